@@ -264,9 +264,7 @@ class TensorRecord {
   void take(TensorRecord& other) {
     assign(other.storage_, other.owner_, other.payload_, other.data_, other.len_, other.ndim_,
            other.shape_, other.strides_);
-    other.storage_ = TensorStorage::Absent;
-    other.owner_ = nullptr;
-    other.payload_ = 0;
+    other.clear();
   }
   void clear() {
     assign(TensorStorage::Absent, nullptr, 0, nullptr, 0, 1, {1, 1, 1, 0}, {0, 0, 0, 1});
