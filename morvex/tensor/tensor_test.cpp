@@ -481,11 +481,13 @@ TensorMut boxed_of(Dims dims) {
   return TensorMut::boxed(dims);
 }
 
+// Both stay inside the source's element range, so only the per-axis check sees them: the
+// reversed range would give an axis of 2^64 - 2 elements over two values.
 void view_past_axis() {
-  matrix_3x4().view({{0, M}, {0, 5}});
+  matrix_3x4().view({{0, 1}, {0, 8}});
 }
 void view_reversed() {
-  matrix_3x4().view({{2, 1}, {0, M}});
+  matrix_3x4().view({{0, 2}, {3, 1}});
 }
 void view_before_axis() {
   matrix_3x4().view({{-4, M}, {0, M}});
@@ -552,8 +554,9 @@ TEST_P(TensorDeath, EndsTheProcessWithTheMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, TensorDeath,
-    testing::Values(DeathCase{"ViewPastAxis", view_past_axis, "slice range 0..5 out of range"},
-                    DeathCase{"ViewReversed", view_reversed, "slice range 2..1 out of range"},
+    testing::Values(DeathCase{"ViewPastAxis", view_past_axis,
+                              "slice range 0..8 out of range for a tensor of 4 values"},
+                    DeathCase{"ViewReversed", view_reversed, "slice range 3..1 out of range"},
                     DeathCase{"ViewBeforeAxis", view_before_axis, "slice range"},
                     DeathCase{"ViewTooFewRanges", view_too_few_ranges, "index out of range"},
                     DeathCase{"ViewPastLen", view_past_len,
