@@ -122,8 +122,9 @@ class HeapArena {
   std::uint64_t free_record_count() const { return free_count_; }
   // Record index that the next split takes.
   std::uint8_t next_free_record() const;
-  // The highest end offset of an allocated block so far (bytes from base): the
-  // capacity that the same sequence of calls needs.
+  // The highest end offset of an allocated block so far (bytes from base), alignment
+  // padding included: the least capacity under which these calls found room. Best fit
+  // may choose differently in a smaller region, so plans sized from it keep a margin.
   std::uint64_t high_water() const { return high_water_; }
 
  private:
