@@ -1,0 +1,60 @@
+#pragma once
+// Finding a memory plan too small for its network while the runner is built, not on
+// the audio thread.
+//
+// The arenas end the process when a region runs out, so the plan cannot simply be tried.
+// Instead the network is run in a scratch storage whose regions are the plan's plus a
+// margin, and the regions' high-water marks are compared with the plan. Every call of a
+// runner starts from empty stack and heap arenas and allocates the same sizes in the same
+// order (only the first call takes recurrent state from the bump region), so two probe
+// calls show what every later call needs. A network that needs more than the plan plus
+// the margin still ends the process here, at build time.
+
+#include <cstdint>
+#include <utility>
+
+#include "model-runner/model_storage.hpp"
+#include "qor-common/result.hpp"
+
+namespace model_runner {
+
+// Added to each region of the scratch storage. Its pages are only touched as far as the
+// network uses them.
+inline constexpr std::uint64_t PROBE_MARGIN_BYTES = std::uint64_t{64} << 20;
+
+// What one probe measured, in bytes.
+struct RegionUse {
+  std::uint64_t bump = 0;
+  std::uint64_t stack = 0;
+  std::uint64_t heap = 0;
+};
+
+RegionUse region_high_water(morvex::ArenaContext& context);
+
+// Error unless every region of `use` fits the plan.
+qor_common::Result<void> check_region_use(const MemoryPlan& memory_plan, const RegionUse& use);
+
+// Runs `forward(storage)` twice on a zeroed window of `window_floats` values in a scratch
+// storage holding `probe_network` (a network built only for the probe: its recurrent
+// state ends up in the scratch storage), then checks the high-water marks against the
+// plan. `forward` runs the network once and releases everything it produced.
+template <class Forward>
+qor_common::Result<void> check_memory_plan(const MemoryPlan& memory_plan,
+                                           std::uint64_t window_floats,
+                                           RunnerNetwork probe_network, Forward&& forward) {
+  QOR_TRY(region_buffer_size(memory_plan));
+  MemoryPlan scratch{};
+  for (int i = 0; i < 3; ++i) {
+    if (memory_plan[i] > UINT64_MAX - PROBE_MARGIN_BYTES) {
+      return qor_common::fail("memory plan region {} of {} bytes is too large", i, memory_plan[i]);
+    }
+    scratch[i] = memory_plan[i] + PROBE_MARGIN_BYTES;
+  }
+  auto storage = ModelStorage::for_arch(scratch, window_floats, std::move(probe_network));
+  if (!storage.ok()) return qor_common::unexpected(storage.error());
+  forward(storage.value());
+  forward(storage.value());
+  return check_region_use(memory_plan, region_high_water(storage.value().arena_context()));
+}
+
+}  // namespace model_runner
