@@ -441,8 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TensorAudioPath, AllocatesNothingFromTheGeneralHeap) {
   ArenaMemory memory({4096, 8192, 8192});
   ArenaContext& context = memory.context();
-  TensorMut state = TensorMut::bump_zeroed(context, {1, 1, 16});
   testing_support::AllocationCounter counter;
+  TensorMut state = TensorMut::bump_zeroed(context, {1, 1, 16});
   for (int i = 0; i < 500; ++i) {
     TensorMut out = TensorMut::heap_uninit(context, {2, 3, 4, 5});
     {
@@ -452,9 +452,16 @@ TEST(TensorAudioPath, AllocatesNothingFromTheGeneralHeap) {
       temp.flatten_range();
       temp.unflatten(1, 1);
       temp.reshape_infer({1, -1, 4, 30});
+      temp.reshape({120});
       Tensor v = out.view({{0, 1}, {0, M}, {1, 3}, {-1, M}});
       v.set_ndim(3);
       for_each_read_offset(v, [](std::uint64_t) {});
+      TensorMut w = out.view_mut({{0, M}, {1, 2}, {0, M}, {0, M}});
+      for (StridedWalk walk(w.shape(), w.strides()); !walk.done(); walk.next()) {
+        w.data()[walk.offset()] = 1.0f;
+      }
+      const HeapAllocation a = context.heap.create_allocation(8);
+      TensorMut wrapped = TensorMut::from_heap_allocation(context.heap, a, {2, 4});
     }
     Tensor kept = std::move(out);
     state.fill(0.0f);
