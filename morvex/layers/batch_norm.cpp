@@ -1,0 +1,111 @@
+#include "morvex/layers/batch_norm.hpp"
+
+#include <cmath>
+
+#include "morvex/layers/layer_support.hpp"
+#include "qor-common/fatal.hpp"
+
+namespace morvex {
+namespace batch_norm_detail {
+
+using qor_common::Result;
+
+Result<void> BatchNormBase::check(std::string_view layer, std::uint64_t num_features,
+                                  const BatchNormWeights& weights) {
+  QOR_TRY(layers_detail::check_channel_values(layer, "weight", *weights.weight, num_features));
+  QOR_TRY(layers_detail::check_channel_values(layer, "bias", *weights.bias, num_features));
+  QOR_TRY(layers_detail::check_channel_values(layer, "running_mean", *weights.running_mean,
+                                              num_features));
+  QOR_TRY(layers_detail::check_channel_values(layer, "running_var", *weights.running_var,
+                                              num_features));
+  return {};
+}
+
+void BatchNormBase::normalise(const TensorRecord& input, float* output, const Slots& sizes,
+                              const Slots& strides) const {
+  const auto [entries, channels, rows, cols] = sizes;
+  // The construction checks make channel c < num_features readable in every tensor.
+  QOR_CHECK(channels <= num_features_, "batch normalisation of {} channels with {} features",
+            channels, num_features_);
+  const auto at = [](const Tensor* t, std::uint64_t c) {
+    return t->data()[c * t->stride(t->ndim() - 1)];
+  };
+  const float* src = input.data();
+  const std::uint64_t sk = strides[3];
+  float* dst = output;
+  for (std::uint64_t n = 0; n < entries; ++n) {
+    for (std::uint64_t c = 0; c < channels; ++c) {
+      const float root = std::sqrt(at(weights_.running_var, c) + eps_);
+      const float scale = (1.0f / root) * at(weights_.weight, c);
+      const float shift = at(weights_.bias, c) - at(weights_.running_mean, c) * scale;
+      for (std::uint64_t r = 0; r < rows; ++r, dst += cols) {
+        if (cols == 0) continue;
+        const std::uint64_t base = n * strides[0] + c * strides[1] + r * strides[2];
+        MORVEX_CHECK_INDEX(base + (cols - 1) * sk, input.len());
+        const float* in = src + base;
+        if (sk == 1) {
+          for (std::uint64_t i = 0; i < cols; ++i) dst[i] = in[i] * scale + shift;
+        } else {
+          for (std::uint64_t i = 0; i < cols; ++i) dst[i] = in[i * sk] * scale + shift;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace batch_norm_detail
+
+qor_common::Result<BatchNorm2d> BatchNorm2d::create(std::uint64_t num_features, float eps,
+                                                    const BatchNormWeights& weights) {
+  QOR_TRY(check("BatchNorm2d", num_features, weights));
+  BatchNorm2d layer;
+  layer.weights_ = weights;
+  layer.num_features_ = num_features;
+  layer.eps_ = eps;
+  return layer;
+}
+
+TensorMut BatchNorm2d::forward(ArenaContext& context, TensorMut input) const {
+  QOR_CHECK(input.ndim() == 4, "BatchNorm2d input has {} axes, expected 4", input.ndim());
+  const std::uint64_t n = input.dim(0), c = input.dim(1), h = input.dim(2), w = input.dim(3);
+  TensorMut output = TensorMut::heap_uninit(context, Dims{n, c, h, w});
+  if (input.is_standard_layout()) {
+    // Each plane is one run of h * w values.
+    normalise(input, output.data(), {n, c, 1, h * w}, {c * h * w, h * w, 0, 1});
+  } else {
+    normalise(input, output.data(), input.shape(), input.strides());
+  }
+  input.release();
+  return output;
+}
+
+qor_common::Result<BatchNorm1d> BatchNorm1d::create(std::uint64_t num_features, float eps,
+                                                    const BatchNormWeights& weights) {
+  QOR_TRY(check("BatchNorm1d", num_features, weights));
+  BatchNorm1d layer;
+  layer.weights_ = weights;
+  layer.num_features_ = num_features;
+  layer.eps_ = eps;
+  return layer;
+}
+
+TensorMut BatchNorm1d::forward(ArenaContext& context, TensorMut input) const {
+  const std::uint64_t rank = input.ndim();
+  if (rank != 2 && rank != 3) {
+    QOR_FATAL("internal error: entered unreachable code: input rank is checked above");
+  }
+  TensorMut output = TensorMut::heap_uninit(context, Dims(input.dims()));
+  const std::uint64_t n = input.dim(0), c = input.dim(1);
+  if (rank == 3) {
+    // [N, C, L]: one run of L values per entry and channel.
+    normalise(input, output.data(), {n, c, 1, input.dim(2)},
+              {input.stride(0), input.stride(1), 0, input.stride(2)});
+  } else {
+    // [N, C]: the channel is the last axis; every value is its own run.
+    normalise(input, output.data(), {n, c, 1, 1}, {input.stride(0), input.stride(1), 0, 1});
+  }
+  input.release();
+  return output;
+}
+
+}  // namespace morvex
