@@ -17,6 +17,7 @@
 
 #include "morvex/arena/arena.hpp"
 #include "morvex/arena/failure.hpp"
+#include "morvex/tensor/activation.hpp"
 
 namespace morvex {
 
@@ -314,6 +315,13 @@ class Tensor : public TensorRecord {
   }
 
   // --- data movement and element-wise operations (dataops) ---
+  // An owned standard-layout copy on the general heap that outlives this tensor. Not
+  // for the audio path.
+  TensorMut copy_into_boxed() const;
+  // A stack-arena tensor of this one's ndim with zeros around the last two axes;
+  // pads = {left, right, top, bottom} (pad.hpp). This tensor must be in standard layout.
+  // audio path: allocates nothing, takes no lock
+  TensorMut pad_copy(const std::array<std::uint64_t, 4>& pads, ArenaContext& context) const;
   // --- end dataops ---
 };
 
@@ -407,6 +415,36 @@ class TensorMut : public TensorRecord {
   void fill(float value);
 
   // --- data movement and element-wise operations (dataops) ---
+  // audio path (every operation of this block): allocates nothing, takes no lock
+  //
+  // Overwrites this tensor with the source's values, the k-th of the source's row-major
+  // walk becoming the k-th of this one's. The element counts must be equal.
+  void copy_from_tensor(const TensorRecord& source);
+  // A new tensor of four axes, result axis k being this tensor's axis perm[k]: in the
+  // stack arena, or in the heap arena for a result that outlives the call. This tensor
+  // must have four axes.
+  TensorMut permute_copy(ArenaContext& context, const std::array<std::uint64_t, 4>& perm) const;
+  TensorMut permute_copy_into_output(ArenaContext& context,
+                                     const std::array<std::uint64_t, 4>& perm) const;
+  // A stack-arena copy with axes dim1 and dim2 exchanged.
+  TensorMut transpose_copy(ArenaContext& context, std::uint64_t dim1, std::uint64_t dim2) const;
+  TensorMut pad_copy(const std::array<std::uint64_t, 4>& pads, ArenaContext& context) const {
+    return view().pad_copy(pads, context);
+  }
+
+  // In place, any rank and strides.
+  void relu();        // x > 0 ? x : +0.0 (NaN and -0.0 become +0.0)
+  void leaky_relu();  // x > 0 ? x : x * 0.01
+  void sigmoid();     // 1 / (1 + exp(-x))
+  void silu();        // (1 / (1 + exp(-x))) * x
+  void tanh();        // (e^x - e^-x) / (e^x + e^-x); +-1 where an exponential overflows
+  void gelu();        // (erf(x * 0.70710677) + 1) * (x * 0.5)
+  void apply_activation(Activation activation);
+  // Softmax over the last axis, each row on its own.
+  void softmax();
+  // self[i] := other[i] + self[i], elements paired by their row-major index; the walk
+  // stops at the end of the shorter tensor. No broadcasting.
+  void add(const TensorRecord& other);
   // --- end dataops ---
 };
 

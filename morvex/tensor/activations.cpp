@@ -1,0 +1,84 @@
+#include <cmath>
+
+#include "morvex/tensor/activation.hpp"
+#include "morvex/tensor/tensor.hpp"
+
+namespace morvex {
+namespace {
+
+// Applies f to every element: one flat run for a contiguous tensor, else the strided
+// walk. Both visit the same elements.
+template <class F>
+void for_each_value(TensorMut& t, F f) {
+  float* data = t.data();
+  if (t.is_standard_layout()) {
+    const std::uint64_t n = t.numel();
+    for (std::uint64_t i = 0; i < n; ++i) data[i] = f(data[i]);
+  } else {
+    for_each_write_offset(t, [&](std::uint64_t offset) { data[offset] = f(data[offset]); });
+  }
+}
+
+inline float relu_of(float x) { return x > 0.0f ? x : 0.0f; }
+inline float leaky_relu_of(float x) { return x > 0.0f ? x : x * 0.01f; }
+inline float sigmoid_of(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+inline float silu_of(float x) {
+  const float s = 1.0f / (1.0f + std::exp(-x));
+  return s * x;
+}
+inline float tanh_of(float x) {
+  const float a = std::exp(x);
+  const float b = std::exp(-x);
+  // Past |x| ~ 88.7 one exponential is infinite and the quotient would be inf / inf;
+  // the true value is +-1 in single precision long before that.
+  if (std::isinf(a)) return 1.0f;
+  if (std::isinf(b)) return -1.0f;
+  return (a - b) / (a + b);
+}
+inline float gelu_of(float x) {
+  const float half = x * 0.5f;
+  const float scaled = x * 0.70710677f;
+  return (std::erf(scaled) + 1.0f) * half;
+}
+
+}  // namespace
+
+std::string_view activation_name(Activation activation) {
+  switch (activation) {
+    case Activation::Relu: return "ReLU";
+    case Activation::LeakyRelu: return "LeakyReLU";
+    case Activation::Gelu: return "GELU";
+    case Activation::Sigmoid: return "Sigmoid";
+    case Activation::Silu: return "SiLU";
+    case Activation::Tanh: return "Tanh";
+    case Activation::Linear: return "Linear";
+  }
+  return "unknown";
+}
+
+bool activation_from_index(std::uint64_t index, Activation& out) {
+  if (index > static_cast<std::uint64_t>(Activation::Linear)) return false;
+  out = static_cast<Activation>(index);
+  return true;
+}
+
+void TensorMut::relu() { for_each_value(*this, relu_of); }
+void TensorMut::leaky_relu() { for_each_value(*this, leaky_relu_of); }
+void TensorMut::sigmoid() { for_each_value(*this, sigmoid_of); }
+void TensorMut::silu() { for_each_value(*this, silu_of); }
+void TensorMut::tanh() { for_each_value(*this, tanh_of); }
+void TensorMut::gelu() { for_each_value(*this, gelu_of); }
+
+void TensorMut::apply_activation(Activation activation) {
+  switch (activation) {
+    case Activation::Relu: return relu();
+    case Activation::LeakyRelu: return leaky_relu();
+    case Activation::Gelu: return gelu();
+    case Activation::Sigmoid: return sigmoid();
+    case Activation::Silu: return silu();
+    case Activation::Tanh: return tanh();
+    case Activation::Linear: return;
+  }
+}
+
+}  // namespace morvex
