@@ -1,0 +1,67 @@
+"""Reference for the recurrent layer: torch.nn.GRU on one thread.
+
+Usage: layers_gru_ref.py <dir>. Every subdirectory of <dir> is one case:
+  params.txt   key=value lines: layers, input, hidden, batch_first (0/1), bias (0/1)
+  x.npy        [T, I], [T, B, I] (batch_first 0) or [B, T, I] (batch_first 1)
+  w_ih_<l>.npy [I_l, 3H] and w_hh_<l>.npy [H, 3H]: the engine's layout (the transpose
+               of torch's), gates r, z, n along the 3H axis
+  b_ih_<l>.npy, b_hh_<l>.npy   3H values each, read when bias is 1
+  h0.npy       optional initial state [L, H] or [L, B, H]; zeros when absent
+Writes y.npy (the output sequence) and hn.npy (the final state) into the case.
+"""
+import os
+import sys
+
+import numpy as np
+import torch
+
+
+def read_params(case):
+    params = {}
+    with open(os.path.join(case, "params.txt")) as f:
+        for line in f:
+            line = line.strip()
+            if line:
+                key, value = line.split("=", 1)
+                params[key] = value
+    return params
+
+
+def load(case, name):
+    return torch.from_numpy(np.load(os.path.join(case, name)).astype(np.float32))
+
+
+def run_case(case):
+    p = read_params(case)
+    layers = int(p["layers"])
+    hidden = int(p["hidden"])
+    bias = p["bias"] == "1"
+    batch_first = p["batch_first"] == "1"
+    gru = torch.nn.GRU(int(p["input"]), hidden, num_layers=layers, bias=bias,
+                       batch_first=batch_first)
+    with torch.no_grad():
+        for l in range(layers):
+            getattr(gru, f"weight_ih_l{l}").copy_(load(case, f"w_ih_{l}.npy").T)
+            getattr(gru, f"weight_hh_l{l}").copy_(load(case, f"w_hh_{l}.npy").T)
+            if bias:
+                getattr(gru, f"bias_ih_l{l}").copy_(load(case, f"b_ih_{l}.npy").reshape(-1))
+                getattr(gru, f"bias_hh_l{l}").copy_(load(case, f"b_hh_{l}.npy").reshape(-1))
+        x = load(case, "x.npy")
+        h0_path = os.path.join(case, "h0.npy")
+        h0 = load(case, "h0.npy") if os.path.exists(h0_path) else None
+        y, hn = gru(x, h0)
+    np.save(os.path.join(case, "y.npy"), y.numpy().astype(np.float32))
+    np.save(os.path.join(case, "hn.npy"), hn.numpy().astype(np.float32))
+
+
+def main():
+    torch.set_num_threads(1)
+    root = sys.argv[1]
+    for name in sorted(os.listdir(root)):
+        case = os.path.join(root, name)
+        if os.path.isdir(case):
+            run_case(case)
+
+
+if __name__ == "__main__":
+    main()
