@@ -22,19 +22,26 @@ def padding_len(header_len: int, section_len: int) -> int:
 def build_file(section: bytes, data: bytes, *, magic: bytes = MAGIC, version=VERSION,
                body_len=None, body_crc=None, header_crc=None, header_crc_form=None,
                extra_header: bytes = b"", header_len=None, section_len=None,
-               padding=None, wrong_header_crc=False, wrong_body_crc=False) -> bytes:
+               padding=None, wrong_header_crc=False, wrong_body_crc=False,
+               padding_fill: bytes = b"", body_keep=None) -> bytes:
     """Writes a whole file. Every keyword changes one field from its correct value:
     version, body_len, body_crc and header_crc may be ints, Varint or Raw; header_len and
     section_len override the stored lengths (the bytes written stay the same); padding
-    overrides the padding length; wrong_*_crc flip the low bit of a correct checksum."""
+    overrides the padding length; wrong_*_crc flip the low bit of a correct checksum;
+    padding_fill is written over the start of the padding (which nothing checks);
+    body_keep keeps only that many body bytes (body_len and body_crc follow the cut)."""
     h_len_guess = None
     # The padding depends on the header length, and the header holds the body length:
     # iterate until the header length no longer changes (at most a few rounds).
     for _ in range(4):
         pad = padding if padding is not None else padding_len(
             h_len_guess if h_len_guess is not None else 16, len(section))
+        if len(padding_fill) > pad:
+            raise ValueError(f"padding of {pad} bytes cannot hold {len(padding_fill)} bytes")
         body = struct.pack("<I", len(section) if section_len is None else section_len) \
-            + section + bytes(pad) + data
+            + section + padding_fill + bytes(pad - len(padding_fill)) + data
+        if body_keep is not None:
+            body = body[:body_keep]
         b_crc = crc32(body) ^ (1 if wrong_body_crc else 0) if body_crc is None else body_crc
         b_len = len(body) if body_len is None else body_len
         head = magic + _unsigned(version, 32) + _unsigned(b_len, 64) + _unsigned(b_crc, 32)
@@ -47,6 +54,9 @@ def build_file(section: bytes, data: bytes, *, magic: bytes = MAGIC, version=VER
         if h_len_guess == len(head):
             break
         h_len_guess = len(head)
+    else:
+        # The checksum's varint length changed the padding and the padding the checksum.
+        raise ValueError("the header length does not settle for these bytes")
     stored_h = len(head) if header_len is None else header_len
     return struct.pack("<H", stored_h) + head + body
 

@@ -291,8 +291,8 @@ SCHEMAS: dict[str, list] = {
                             ("output", "LinearParams")],
     "UnetBlockParams": _UNET_BLOCK,
     "UnetEncoderStageParams": _UNET_BLOCK,
-    "FrameEncoderParams": [item for i in range(1, 7) for item in
-                           ((f"conv_{i}", "Conv2dParams"), (f"norm_{i}", "BatchNorm2dParams"))],
+    "FrameEncoderBlockParams": [("conv", "Conv2dParams"), ("norm", "BatchNorm2dParams")],
+    "FrameEncoderParams": [("blocks", ARR("FrameEncoderBlockParams", 6))],
     "ObservabilityUnetConfig": [
         ("n_fft", "u64"), ("reserved_1", "u64"), ("base_channels", "u64"),
         ("kernel", PAIR("u64")), ("num_stages", "u64"), ("head_1_outputs", "u64"),
@@ -377,10 +377,13 @@ class SectionWriter:
     """Encodes values into the model section and places their tensors in the data region.
     `tensors` lists every tensor record written, in file order, with its field path."""
 
-    def __init__(self, region: DataRegion | None = None):
+    def __init__(self, region: DataRegion | None = None, overrides: dict | None = None):
         self.out = bytearray()
         self.region = region or DataRegion()
         self.tensors: list[PlacedTensor] = []
+        # {tensor number in file order: {"start", "end", "ndim", "shape", "strides"}}:
+        # fields written in place of the placed tensor's own (its values stay placed).
+        self.overrides = overrides or {}
 
     def write(self, kind, value, path: str = "") -> None:
         if isinstance(value, Raw):
@@ -445,6 +448,9 @@ class SectionWriter:
             start, end = self.region.place(array)
             shape = right_align(array.shape)
             ndim, strides = array.ndim, standard_strides(shape)
+        o = self.overrides.get(len(self.tensors), {})
+        start, end, ndim = o.get("start", start), o.get("end", end), o.get("ndim", ndim)
+        shape, strides = list(o.get("shape", shape)), list(o.get("strides", strides))
         self.out += _unsigned(start, 64) + _unsigned(end, 64) + _unsigned(ndim, 64)
         for v in list(shape) + list(strides):
             self.out += _unsigned(v, 64)

@@ -395,10 +395,8 @@ def audio_insight_crnn(seed: int = 1, segment_frames=8, segment_hop=4, channels_
                                    output_activation=3, temperature=2.0)
     widths = [(1, channels_1), (channels_1, channels_2), (channels_2, channels),
               (channels, channels), (channels, channels), (channels, channels)]
-    frame = {}
-    for i, (cin, cout) in enumerate(widths, start=1):
-        frame[f"conv_{i}"] = w.conv2d(cin, cout, kh, p3w if i == 6 else kw)
-        frame[f"norm_{i}"] = w.batchnorm(cout)
+    frame = {"blocks": [{"conv": w.conv2d(cin, cout, kh, p3w if i == 5 else kw),
+                         "norm": w.batchnorm(cout)} for i, (cin, cout) in enumerate(widths)]}
     config = {"segment_frames": segment_frames, "segment_hop": segment_hop,
               "channels_1": channels_1, "channels_2": channels_2, "channels": channels,
               "kernel": (kh, kw), "pool_1": _pair(pool_1), "pool_2": _pair(pool_2),

@@ -55,7 +55,17 @@ def main(argv=None):
         settings["id"] = args.id
     model = qm.make(args.family, **settings)
     if args.metadata:
-        model.metadata = qm.METADATA[args.metadata](**_pairs(args.meta))
+        meta = _pairs(args.meta)
+        # Record-valued arguments: "default" (or True) for the builder's defaults, or a
+        # dict of its arguments.
+        builders = {"stft_config": qm.stft, "vad": qm.vad_settings, "settings": qm.vad_settings,
+                    "dynamic_oa": qm.dynamic_oa}
+        for key, build in builders.items():
+            if key in meta and (meta[key] is True or meta[key] == "default"):
+                meta[key] = build()
+            elif key in meta and isinstance(meta[key], dict):
+                meta[key] = build(**meta[key])
+        model.metadata = qm.METADATA[args.metadata](**meta)
     data = qm.damaged_bytes(model, _pairs(args.damage))
     with open(args.out, "wb") as f:
         f.write(data)

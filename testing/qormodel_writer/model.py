@@ -4,8 +4,8 @@ from __future__ import annotations
 
 from dataclasses import dataclass, field
 
-from .container import build_file
-from .encoding import DataRegion, Raw, SectionWriter
+from .container import build_file, padding_len, parse_file
+from .encoding import DataRegion, Raw, SectionWriter, Varint, variant_index, varint
 from . import families
 
 # --- metadata ------------------------------------------------------------------------------
@@ -119,9 +119,11 @@ class Model:
         if self.metadata is None:
             self.metadata = default_metadata(self.network)
 
+    tensor_overrides: dict = field(default_factory=dict)  # see SectionWriter.overrides
+
     def encode(self) -> tuple[bytes, bytes]:
         """Returns (model section, data region) and records the placed tensors."""
-        w = SectionWriter(DataRegion())
+        w = SectionWriter(DataRegion(), self.tensor_overrides)
         w.write("string", self.id)
         for v in self.memory_plan:
             w.write("u64", v)
@@ -185,7 +187,17 @@ section_len_delta=D     stored section length off by D
 trailing_section_byte   one unused zero byte at the end of the section
 truncate=N              last N bytes cut off
 extend=N                N zero bytes appended
-truncate_to=N           only the first N bytes kept"""
+truncate_to=N           only the first N bytes kept
+body_len=N              stored body length N
+body_keep=N             only the first N body bytes kept (body_len and body_crc follow)
+cut_padding=K           the body ends K bytes before the end of the padding
+header_crc_below=N      padding bytes chosen so that the header checksum is below N
+network_index=N         network variant index N written (its fields stay those of the model)
+network_index_form=F    network variant index in an F-byte varint form
+metadata_index=N        metadata variant index N written
+tensor_range=K,S,E      tensor K (file order) stored with byte range S..E; S and E may be
+                        written as len, len+N or len-N (len: the data region's length)
+tensor_shape=K,NDIM,S0,S1,S2,S3,T0,T1,T2,T3   tensor K stored with this geometry"""
 
 
 def damaged_bytes(model: Model, damage: dict) -> bytes:
@@ -195,6 +207,31 @@ def damaged_bytes(model: Model, damage: dict) -> bytes:
     kw = {}
     if d.pop("trailing_section_byte", None):
         model.section_suffix = model.section_suffix + b"\x00"
+    if "network_index" in d:
+        model.network = dict(model.network, index_encoding=int(d.pop("network_index")))
+    if "network_index_form" in d:
+        index = model.network.get("index_encoding",
+                                  variant_index("ModelNetwork", model.network["kind"]))
+        model.network = dict(model.network,
+                             index_encoding=Varint(index, int(d.pop("network_index_form"))))
+    if "metadata_index" in d:
+        model.metadata = dict(model.metadata, index_encoding=int(d.pop("metadata_index")))
+    if "tensor_range" in d or "tensor_shape" in d:
+        _, region = model.encode()
+        for key in ("tensor_range", "tensor_shape"):
+            if key not in d:
+                continue
+            parts = str(d.pop(key)).strip("()").split(",")
+            k = int(parts[0])
+            o = model.tensor_overrides.setdefault(k, {})
+            if key == "tensor_range":
+                o["start"], o["end"] = (_offset(p, len(region)) for p in parts[1:3])
+            else:
+                nums = [int(p) for p in parts[1:]]
+                o["ndim"], o["shape"], o["strides"] = nums[0], nums[1:5], nums[5:9]
+    for key in ("body_len", "body_keep"):
+        if key in d:
+            kw[key] = int(d.pop(key))
     if d.pop("bad_magic", None):
         kw["magic"] = bytes([0x5E, 0x1D, 0x8B, 0x27, 0xF5])
     if "version" in d:
@@ -223,6 +260,30 @@ def damaged_bytes(model: Model, damage: dict) -> bytes:
         import struct
         h = struct.unpack_from("<H", plain, 0)[0]
         kw["body_len"] = len(plain) - 2 - h + delta
+    if "cut_padding" in d:
+        import struct
+        plain = build_file(section, data, **kw)
+        h = struct.unpack_from("<H", plain, 0)[0]
+        pad = padding_len(h, len(section))
+        cut = int(d.pop("cut_padding"))
+        if pad < cut:
+            raise ValueError(f"the padding has {pad} bytes, fewer than {cut}")
+        kw["body_keep"] = 4 + len(section) + pad - cut
+    if "header_crc_below" in d:
+        # The padding is fixed for the header length that the shorter checksum field
+        # gives, then its first bytes are varied until the checksum fits.
+        limit = int(d.pop("header_crc_below"))
+        plain = parse_file(build_file(section, data, **kw))
+        h_short = plain["header_len"]
+        if kw.get("header_crc_form") is None:
+            h_short -= 5 - len(varint(limit - 1))
+        if plain["header_crc"] >= limit:
+            kw["padding"] = padding_len(h_short, len(section))
+            for n in range(1 << 24):
+                kw["padding_fill"] = n.to_bytes(4, "little")
+                f = parse_file(build_file(section, data, **kw))
+                if f["header_crc"] < limit and f["header_len"] == h_short:
+                    break
     out = build_file(section, data, **kw)
     if "truncate" in d:
         out = out[:len(out) - int(d.pop("truncate"))]
@@ -233,3 +294,11 @@ def damaged_bytes(model: Model, damage: dict) -> bytes:
     if d:
         raise ValueError(f"unknown damage: {sorted(d)}")
     return out
+
+
+def _offset(text: str, region_len: int) -> int:
+    text = text.strip()
+    if text.startswith("len"):
+        rest = text[3:]
+        return region_len + (int(rest) if rest else 0)
+    return int(text)
