@@ -1,0 +1,586 @@
+#include "qor-dsp/fft/fft.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <numbers>
+
+#include "qor-common/fatal.hpp"
+
+namespace qor_dsp {
+namespace {
+
+// std::complex's operator* checks for infinities and NaNs through a library call; the
+// transforms only need the plain product.
+inline Complex mul(Complex a, Complex b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+inline Complex conj_mul(Complex a, Complex b) {  // conj(a * b)
+  return {a.real() * b.real() - a.imag() * b.imag(), -(a.real() * b.imag() + a.imag() * b.real())};
+}
+
+// Four complex values in one vector, so that a pass over interleaved sequences handles
+// four of them at once; the same butterfly code runs on Complex for the remainder.
+typedef float Float8 __attribute__((vector_size(32)));
+struct Quad {
+  Float8 v;
+};
+inline Quad operator+(Quad a, Quad b) { return {a.v + b.v}; }
+inline Quad operator-(Quad a, Quad b) { return {a.v - b.v}; }
+inline Quad operator*(float s, Quad a) { return {s * a.v}; }
+inline Quad& operator+=(Quad& a, Quad b) {
+  a.v += b.v;
+  return a;
+}
+inline Float8 swap_pairs(Float8 v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6); }
+
+template <class T>
+inline T load(const Complex* p);
+template <>
+inline Complex load<Complex>(const Complex* p) {
+  return *p;
+}
+template <>
+inline Quad load<Quad>(const Complex* p) {
+  Quad q;
+  std::memcpy(&q.v, p, sizeof q.v);
+  return q;
+}
+inline void store(Complex* p, Complex v) { *p = v; }
+inline void store(Complex* p, Quad v) { std::memcpy(static_cast<void*>(p), &v.v, sizeof v.v); }
+
+template <class T>
+inline T zero();
+template <>
+inline Complex zero<Complex>() {
+  return {0.0f, 0.0f};
+}
+template <>
+inline Quad zero<Quad>() {
+  return {Float8{}};
+}
+
+inline Complex twiddle(Complex b, Complex w) { return mul(b, w); }
+inline Quad twiddle(Quad b, Complex w) {
+  const float r = w.real();
+  const float i = w.imag();
+  return {b.v * Float8{r, r, r, r, r, r, r, r} + swap_pairs(b.v) * Float8{-i, i, -i, i, -i, i, -i, i}};
+}
+
+// sigma * i * z, with sigma = -1 for the forward and +1 for the inverse direction.
+template <bool Inv>
+inline Complex rot(Complex z) {
+  if constexpr (Inv) {
+    return {-z.imag(), z.real()};
+  } else {
+    return {z.imag(), -z.real()};
+  }
+}
+template <bool Inv>
+inline Quad rot(Quad z) {
+  if constexpr (Inv) {
+    return {swap_pairs(z.v) * Float8{-1, 1, -1, 1, -1, 1, -1, 1}};
+  } else {
+    return {swap_pairs(z.v) * Float8{1, -1, 1, -1, 1, -1, 1, -1}};
+  }
+}
+
+// Twiddles are computed in double from an exactly reduced angle, then rounded once.
+Complex unit(std::uint64_t num, std::uint64_t den, bool inverse) {
+  const double a = 2.0 * std::numbers::pi * static_cast<double>(num % den) / static_cast<double>(den);
+  return {static_cast<float>(std::cos(a)), static_cast<float>(inverse ? std::sin(a) : -std::sin(a))};
+}
+
+// Butterflies: read P values x[r * xs], write y[k * ys] = DFT_P(x)[k] * w[k - 1]
+// (no twiddle when w is null).
+template <class T>
+inline void put(Complex* y, T b, const Complex* w) {
+  store(y, w ? twiddle(b, *w) : b);
+}
+
+template <bool Inv>
+struct Radix2 {
+  static constexpr std::size_t P = 2;
+  template <class T>
+  static void run(const Complex* x, std::size_t xs, Complex* y, std::size_t ys, const Complex* w) {
+    const T a0 = load<T>(x);
+    const T a1 = load<T>(x + xs);
+    store(y, a0 + a1);
+    put(y + ys, a0 - a1, w);
+  }
+};
+
+template <bool Inv>
+struct Radix3 {
+  static constexpr std::size_t P = 3;
+  template <class T>
+  static void run(const Complex* x, std::size_t xs, Complex* y, std::size_t ys, const Complex* w) {
+    constexpr float kS = 0.866025403784438647f;  // sin(2 pi / 3)
+    const T a0 = load<T>(x);
+    const T a1 = load<T>(x + xs);
+    const T a2 = load<T>(x + 2 * xs);
+    const T s = a1 + a2;
+    const T m = a0 - 0.5f * s;
+    const T r = kS * rot<Inv>(a1 - a2);
+    store(y, a0 + s);
+    put(y + ys, m + r, w);
+    put(y + 2 * ys, m - r, w ? w + 1 : w);
+  }
+};
+
+template <bool Inv>
+struct Radix4 {
+  static constexpr std::size_t P = 4;
+  template <class T>
+  static void run(const Complex* x, std::size_t xs, Complex* y, std::size_t ys, const Complex* w) {
+    const T a0 = load<T>(x);
+    const T a1 = load<T>(x + xs);
+    const T a2 = load<T>(x + 2 * xs);
+    const T a3 = load<T>(x + 3 * xs);
+    const T s02 = a0 + a2;
+    const T d02 = a0 - a2;
+    const T s13 = a1 + a3;
+    const T r13 = rot<Inv>(a1 - a3);
+    store(y, s02 + s13);
+    put(y + ys, d02 + r13, w);
+    put(y + 2 * ys, s02 - s13, w ? w + 1 : w);
+    put(y + 3 * ys, d02 - r13, w ? w + 2 : w);
+  }
+};
+
+template <bool Inv>
+struct Radix5 {
+  static constexpr std::size_t P = 5;
+  template <class T>
+  static void run(const Complex* x, std::size_t xs, Complex* y, std::size_t ys, const Complex* w) {
+    constexpr float kC1 = 0.309016994374947424f;   // cos(2 pi / 5)
+    constexpr float kC2 = -0.809016994374947424f;  // cos(4 pi / 5)
+    constexpr float kS1 = 0.951056516295153572f;   // sin(2 pi / 5)
+    constexpr float kS2 = 0.587785252292473129f;   // sin(4 pi / 5)
+    const T a0 = load<T>(x);
+    const T a1 = load<T>(x + xs);
+    const T a2 = load<T>(x + 2 * xs);
+    const T a3 = load<T>(x + 3 * xs);
+    const T a4 = load<T>(x + 4 * xs);
+    const T u1 = a1 + a4;
+    const T u2 = a2 + a3;
+    const T v1 = a1 - a4;
+    const T v2 = a2 - a3;
+    const T c1 = a0 + kC1 * u1 + kC2 * u2;
+    const T c2 = a0 + kC2 * u1 + kC1 * u2;
+    const T r1 = rot<Inv>(kS1 * v1 + kS2 * v2);
+    const T r2 = rot<Inv>(kS2 * v1 - kS1 * v2);
+    store(y, a0 + u1 + u2);
+    put(y + ys, c1 + r1, w);
+    put(y + 2 * ys, c2 + r2, w ? w + 1 : w);
+    put(y + 3 * ys, c2 - r2, w ? w + 2 : w);
+    put(y + 4 * ys, c1 - r1, w ? w + 3 : w);
+  }
+};
+
+// Any odd prime p <= kMaxGenericRadix, pairing r with p - r; cs holds cos(2 pi t / p)
+// for t < p followed by sin(2 pi t / p).
+template <bool Inv>
+struct RadixGeneric {
+  template <class T>
+  static void run(const Complex* x, std::size_t xs, Complex* y, std::size_t ys, const Complex* w,
+                  std::size_t p, const float* cs) {
+    constexpr std::size_t kHalf = ComplexFft::kMaxGenericRadix / 2;
+    const float* cosv = cs;
+    const float* sinv = cs + p;
+    const std::size_t h = p / 2;
+    T u[kHalf + 1];
+    T v[kHalf + 1];
+    const T a0 = load<T>(x);
+    T sum = a0;
+    for (std::size_t r = 1; r <= h; ++r) {
+      const T lo = load<T>(x + xs * r);
+      const T hi = load<T>(x + xs * (p - r));
+      u[r] = lo + hi;
+      v[r] = lo - hi;
+      sum += u[r];
+    }
+    store(y, sum);
+    for (std::size_t k = 1; k <= h; ++k) {
+      T re = a0;
+      T im = zero<T>();
+      std::size_t t = 0;
+      for (std::size_t r = 1; r <= h; ++r) {
+        t += k;
+        if (t >= p) t -= p;
+        re += cosv[t] * u[r];
+        im += sinv[t] * v[r];
+      }
+      const T ri = rot<Inv>(im);
+      put(y + ys * k, re + ri, w ? w + (k - 1) : w);
+      put(y + ys * (p - k), re - ri, w ? w + (p - k - 1) : w);
+    }
+  }
+};
+
+// One Stockham pass: x holds s interleaved sequences of length p * m; the pass applies
+// one radix-p decimation-in-frequency step and leaves s * p sequences of length m in y.
+// Sequences are taken four at a time where s allows.
+template <class Bfly, class... Extra>
+void stage(const Complex* x, Complex* y, std::size_t p, std::size_t s, std::size_t m,
+           const Complex* tw, Extra... extra) {
+  const std::size_t xs = s * m;
+  for (std::size_t j = 0; j < m; ++j) {
+    // The first column's twiddles are all 1 (and a last pass has no other column).
+    const Complex* w = j == 0 ? nullptr : tw + j * (p - 1);
+    const Complex* xi = x + s * j;
+    Complex* yo = y + s * p * j;
+    std::size_t q = 0;
+    for (; q + 4 <= s; q += 4) Bfly::template run<Quad>(xi + q, xs, yo + q, s, w, extra...);
+    for (; q < s; ++q) Bfly::template run<Complex>(xi + q, xs, yo + q, s, w, extra...);
+  }
+}
+
+// Smallest length >= n whose only prime factors are 2, 3 and 5.
+std::size_t smooth_at_least(std::size_t n) {
+  for (std::size_t c = n;; ++c) {
+    std::size_t r = c;
+    for (std::size_t f : {2u, 3u, 5u})
+      while (r % f == 0) r /= f;
+    if (r == 1) return c;
+  }
+}
+
+// Radices in pass order: fours first, then twos, threes, fives and odd primes; empty
+// when a prime factor is too large for a generic pass.
+std::vector<std::size_t> factorize(std::size_t n, bool& needs_bluestein) {
+  std::vector<std::size_t> f;
+  needs_bluestein = false;
+  while (n % 4 == 0) {
+    f.push_back(4);
+    n /= 4;
+  }
+  for (std::size_t p : {2u, 3u, 5u}) {
+    while (n % p == 0) {
+      f.push_back(p);
+      n /= p;
+    }
+  }
+  for (std::size_t p = 7; p * p <= n; p += 2) {
+    while (n % p == 0) {
+      f.push_back(p);
+      n /= p;
+    }
+  }
+  if (n > 1) f.push_back(n);
+  for (std::size_t p : f) {
+    if (p > ComplexFft::kMaxGenericRadix) needs_bluestein = true;
+  }
+  return f;
+}
+
+}  // namespace
+
+// Chirp convolution: X[t] = c[t] * sum_j (x[j] c[j]) conj(c[t - j]), c[k] = exp(sigma i pi k^2 / n),
+// evaluated as a circular convolution of length M >= 2n - 1 on a smooth length.
+struct ComplexFft::Bluestein {
+  std::size_t m = 0;
+  ComplexFft inner;
+  std::vector<Complex> chirp;   // c[k], k < n
+  std::vector<Complex> kernel;  // DFT_M of conj(c[|k|]) wrapped, divided by M
+
+  Bluestein(std::size_t n, bool inverse)
+      : m(smooth_at_least(2 * n - 1)), inner(m, FftDirection::Forward) {
+    chirp.resize(n);
+    const std::uint64_t two_n = 2 * static_cast<std::uint64_t>(n);
+    // The kernel's transform is formed in double so that it adds no error of its own.
+    std::vector<std::complex<double>> b(m), bt(m);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint64_t k2 = (static_cast<std::uint64_t>(k) * k) % two_n;
+      const double a = std::numbers::pi * static_cast<double>(k2) / static_cast<double>(n);
+      const double c = std::cos(a);
+      const double sn = inverse ? std::sin(a) : -std::sin(a);
+      chirp[k] = Complex(static_cast<float>(c), static_cast<float>(sn));
+      b[k] = {c, -sn};
+      if (k != 0) b[m - k] = b[k];
+    }
+    std::vector<std::complex<double>> tw(m);
+    for (std::size_t k = 0; k < m; ++k) {
+      const double a = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(m);
+      tw[k] = {std::cos(a), std::sin(a)};
+    }
+    // A direct double-precision DFT would be O(M^2); use a recursive radix split over
+    // the smooth factors instead.
+    dft_double(b.data(), bt.data(), m, 1, tw);
+    kernel.resize(m);
+    for (std::size_t k = 0; k < m; ++k) {
+      kernel[k] = Complex(static_cast<float>(bt[k].real() / static_cast<double>(m)),
+                          static_cast<float>(bt[k].imag() / static_cast<double>(m)));
+    }
+  }
+
+  // out[t] = sum_j in[j * stride] w^(j t), w = exp(-2 pi i / len), len 2/3/5-smooth.
+  static void dft_double(const std::complex<double>* in, std::complex<double>* out, std::size_t len,
+                         std::size_t stride, const std::vector<std::complex<double>>& tw) {
+    if (len == 1) {
+      out[0] = in[0];
+      return;
+    }
+    std::size_t p = len % 2 == 0 ? 2 : len % 3 == 0 ? 3 : 5;
+    const std::size_t sub = len / p;
+    // Sub-transforms of the p decimated sequences land in out[r * sub ...].
+    for (std::size_t r = 0; r < p; ++r) dft_double(in + r * stride, out + r * sub, sub, stride * p, tw);
+    const std::size_t full = tw.size();
+    const std::size_t unit_step = full / len;
+    std::complex<double> tmp[5];
+    for (std::size_t k = 0; k < sub; ++k) {
+      for (std::size_t r = 0; r < p; ++r) tmp[r] = out[r * sub + k];
+      for (std::size_t t = 0; t < p; ++t) {
+        const std::size_t kk = k + t * sub;  // output index
+        const std::size_t step = kk * unit_step % full;
+        std::complex<double> acc = tmp[0];
+        std::size_t idx = 0;
+        for (std::size_t r = 1; r < p; ++r) {
+          idx += step;
+          if (idx >= full) idx -= full;
+          const std::complex<double> a = tmp[r], w = tw[idx];
+          acc += std::complex<double>(a.real() * w.real() - a.imag() * w.imag(),
+                                      a.real() * w.imag() + a.imag() * w.real());
+        }
+        out[kk] = acc;
+      }
+    }
+  }
+
+  void run(const Complex* in, Complex* out, Complex* scratch, std::size_t n) const {
+    Complex* a = scratch;
+    Complex* big = scratch + m;
+    Complex* work = scratch + 2 * m;
+    for (std::size_t k = 0; k < n; ++k) a[k] = mul(in[k], chirp[k]);
+    for (std::size_t k = n; k < m; ++k) a[k] = Complex(0.0f, 0.0f);
+    inner.execute_unchecked(a, big, work);
+    // The inverse transform of the product, as conj(DFT(conj(.))).
+    for (std::size_t k = 0; k < m; ++k) a[k] = conj_mul(big[k], kernel[k]);
+    inner.execute_unchecked(a, big, work);
+    for (std::size_t t = 0; t < n; ++t) out[t] = mul(chirp[t], std::conj(big[t]));
+  }
+};
+
+ComplexFft::ComplexFft(std::size_t n, FftDirection direction) : n_(n), direction_(direction) {
+  QOR_CHECK(n >= 1, "FFT length must be at least 1, got {}", n);
+  const bool inverse = direction == FftDirection::Inverse;
+  bool needs_bluestein = false;
+  const std::vector<std::size_t> radices = factorize(n, needs_bluestein);
+  if (needs_bluestein) {
+    bluestein_ = std::make_unique<Bluestein>(n, inverse);
+    scratch_size_ = 2 * bluestein_->m + bluestein_->inner.scratch_size();
+    return;
+  }
+  std::size_t stride = 1;
+  std::size_t len = n;
+  for (std::size_t p : radices) {
+    const std::size_t m = len / p;
+    Stage st{p, m, stride, twiddles_.size(), generic_tables_.size()};
+    for (std::size_t j = 0; j < m; ++j) {
+      for (std::size_t k = 1; k < p; ++k) twiddles_.push_back(unit(j * k, len, inverse));
+    }
+    if (p > 5) {
+      for (std::size_t t = 0; t < p; ++t) generic_tables_.push_back(unit(t, p, false).real());
+      for (std::size_t t = 0; t < p; ++t) generic_tables_.push_back(-unit(t, p, false).imag());
+    }
+    stages_.push_back(st);
+    stride *= p;
+    len = m;
+  }
+  scratch_size_ = n;
+}
+
+ComplexFft::~ComplexFft() = default;
+ComplexFft::ComplexFft(ComplexFft&&) noexcept = default;
+ComplexFft& ComplexFft::operator=(ComplexFft&&) noexcept = default;
+
+void ComplexFft::execute(std::span<const Complex> in, std::span<Complex> out,
+                         std::span<Complex> scratch) const {
+  QOR_CHECK(in.size() == n_, "FFT input holds {} values, expected {}", in.size(), n_);
+  QOR_CHECK(out.size() == n_, "FFT output holds {} values, expected {}", out.size(), n_);
+  QOR_CHECK(scratch.size() >= scratch_size_, "FFT scratch holds {} values, expected {}",
+            scratch.size(), scratch_size_);
+  execute_unchecked(in.data(), out.data(), scratch.data());
+}
+
+void ComplexFft::execute_unchecked(const Complex* in, Complex* out, Complex* scratch) const {
+  if (bluestein_) {
+    bluestein_->run(in, out, scratch, n_);
+    return;
+  }
+  if (stages_.empty()) {  // n == 1
+    out[0] = in[0];
+    return;
+  }
+  run_stockham(in, out, scratch);
+}
+
+void ComplexFft::run_stockham(const Complex* in, Complex* out, Complex* work) const {
+  const bool inverse = direction_ == FftDirection::Inverse;
+  const Complex* src = in;
+  // The passes alternate between out and work so that the last one writes out.
+  Complex* dst = stages_.size() % 2 == 1 ? out : work;
+  for (const Stage& st : stages_) {
+    const Complex* tw = twiddles_.data() + st.twiddle_offset;
+    const std::size_t p = st.radix;
+    const std::size_t s = st.stride;
+    const std::size_t m = st.m;
+    switch (p) {
+      case 2:
+        inverse ? stage<Radix2<true>>(src, dst, p, s, m, tw)
+                : stage<Radix2<false>>(src, dst, p, s, m, tw);
+        break;
+      case 3:
+        inverse ? stage<Radix3<true>>(src, dst, p, s, m, tw)
+                : stage<Radix3<false>>(src, dst, p, s, m, tw);
+        break;
+      case 4:
+        inverse ? stage<Radix4<true>>(src, dst, p, s, m, tw)
+                : stage<Radix4<false>>(src, dst, p, s, m, tw);
+        break;
+      case 5:
+        inverse ? stage<Radix5<true>>(src, dst, p, s, m, tw)
+                : stage<Radix5<false>>(src, dst, p, s, m, tw);
+        break;
+      default: {
+        const float* cs = generic_tables_.data() + st.generic_offset;
+        inverse ? stage<RadixGeneric<true>>(src, dst, p, s, m, tw, p, cs)
+                : stage<RadixGeneric<false>>(src, dst, p, s, m, tw, p, cs);
+        break;
+      }
+    }
+    src = dst;
+    dst = dst == out ? work : out;
+  }
+}
+
+namespace {
+
+std::vector<Complex> split_twiddles(std::size_t n, bool inverse) {
+  std::vector<Complex> w;
+  if (n % 2 != 0) return w;
+  w.resize(n / 2 + 1);
+  for (std::size_t k = 0; k <= n / 2; ++k) w[k] = unit(k, n, inverse);
+  return w;
+}
+
+std::size_t complex_length(std::size_t n) {
+  QOR_CHECK(n >= 1, "FFT length must be at least 1, got {}", n);
+  return n % 2 == 0 ? n / 2 : n;
+}
+
+}  // namespace
+
+RealForwardFft::RealForwardFft(std::size_t n)
+    : n_(n),
+      scratch_size_(0),
+      complex_(complex_length(n), FftDirection::Forward),
+      split_(split_twiddles(n, false)) {
+  // Odd lengths run the full complex transform: its input and output live in scratch.
+  scratch_size_ = complex_.scratch_size() + (n % 2 == 0 ? 0 : 2 * n);
+}
+
+void RealForwardFft::execute(std::span<const float> in, std::span<Complex> out,
+                             std::span<Complex> scratch) const {
+  QOR_CHECK(in.size() == n_, "real FFT input holds {} samples, expected {}", in.size(), n_);
+  QOR_CHECK(out.size() == bins(), "real FFT output holds {} bins, expected {}", out.size(), bins());
+  QOR_CHECK(scratch.size() >= scratch_size_, "FFT scratch holds {} values, expected {}",
+            scratch.size(), scratch_size_);
+  Complex* x = out.data();
+  if (n_ % 2 != 0) {
+    Complex* buf = scratch.data();
+    Complex* full = buf + n_;
+    for (std::size_t k = 0; k < n_; ++k) buf[k] = Complex(in[k], 0.0f);
+    complex_.execute_unchecked(buf, full, full + n_);
+    for (std::size_t k = 0; k < bins(); ++k) x[k] = full[k];
+    return;
+  }
+  // Even samples as real parts, odd samples as imaginary parts: one transform of n / 2
+  // points, then split into the spectra of the two halves and combine them.
+  const std::size_t h = n_ / 2;
+  complex_.execute_unchecked(reinterpret_cast<const Complex*>(in.data()), x, scratch.data());
+  const Complex z0 = x[0];
+  x[0] = Complex(z0.real() + z0.imag(), 0.0f);
+  x[h] = Complex(z0.real() - z0.imag(), 0.0f);
+  for (std::size_t k = 1; k <= h / 2; ++k) {
+    const Complex zk = x[k];
+    const Complex zm = std::conj(x[h - k]);
+    const Complex e = 0.5f * (zk + zm);
+    const Complex d = zk - zm;
+    const Complex o(0.5f * d.imag(), -0.5f * d.real());  // -i d / 2
+    const Complex wo = mul(split_[k], o);
+    x[k] = e + wo;
+    x[h - k] = std::conj(e - wo);
+  }
+}
+
+RealInverseFft::RealInverseFft(std::size_t n)
+    : n_(n),
+      scratch_size_(0),
+      complex_(complex_length(n), FftDirection::Inverse),
+      split_(split_twiddles(n, true)) {
+  scratch_size_ = complex_.scratch_size() + (n % 2 == 0 ? n / 2 : 2 * n);
+}
+
+void RealInverseFft::execute(std::span<const Complex> in, std::span<float> out,
+                             std::span<Complex> scratch) const {
+  QOR_CHECK(in.size() == bins(), "real FFT input holds {} bins, expected {}", in.size(), bins());
+  QOR_CHECK(out.size() == n_, "real FFT output holds {} samples, expected {}", out.size(), n_);
+  QOR_CHECK(scratch.size() >= scratch_size_, "FFT scratch holds {} values, expected {}",
+            scratch.size(), scratch_size_);
+  const Complex* x = in.data();
+  if (n_ % 2 != 0) {
+    Complex* full = scratch.data();
+    Complex* res = full + n_;
+    full[0] = Complex(x[0].real(), 0.0f);
+    for (std::size_t k = 1; k < bins(); ++k) {
+      full[k] = x[k];
+      full[n_ - k] = std::conj(x[k]);
+    }
+    complex_.execute_unchecked(full, res, res + n_);
+    for (std::size_t j = 0; j < n_; ++j) out[j] = res[j].real();
+    return;
+  }
+  // Rebuild the n / 2 point spectrum of (even + i odd) samples, scaled by 2 so that the
+  // unnormalised half-length inverse yields n times the signal.
+  const std::size_t h = n_ / 2;
+  Complex* z = scratch.data();
+  const float a = x[0].real();
+  const float c = x[h].real();
+  z[0] = Complex(a + c, a - c);
+  for (std::size_t k = 1; k < h; ++k) {
+    const Complex xk = x[k];
+    const Complex xm = std::conj(x[h - k]);
+    const Complex d = mul(split_[k], xk - xm);
+    z[k] = (xk + xm) + Complex(-d.imag(), d.real());
+  }
+  complex_.execute_unchecked(z, reinterpret_cast<Complex*>(out.data()), z + h);
+}
+
+namespace {
+
+template <class Plan>
+std::shared_ptr<const Plan> cached_plan(std::size_t n) {
+  static std::mutex mutex;
+  static std::map<std::size_t, std::weak_ptr<const Plan>> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& slot = cache[n];
+  if (auto plan = slot.lock()) return plan;
+  auto plan = std::make_shared<const Plan>(n);
+  slot = plan;
+  return plan;
+}
+
+}  // namespace
+
+std::shared_ptr<const RealForwardFft> real_forward_plan(std::size_t n) {
+  return cached_plan<RealForwardFft>(n);
+}
+
+std::shared_ptr<const RealInverseFft> real_inverse_plan(std::size_t n) {
+  return cached_plan<RealInverseFft>(n);
+}
+
+}  // namespace qor_dsp
