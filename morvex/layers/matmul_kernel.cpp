@@ -3,8 +3,11 @@
 #define EIGEN_DONT_PARALLELIZE
 #include <Eigen/Core>
 
+#include <alloca.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "qor-common/fatal.hpp"
 
@@ -27,21 +30,29 @@ struct Operand {
 // inside Eigen's signed index.
 constexpr std::uint64_t MAX_EXTENT = std::uint64_t{1} << 48;
 
+// Failures are kept out of line so that the checks cost a few instructions per call.
 template <class Matrix>
-void check_reach(const char* name, const Matrix& x) {
-  const std::uint64_t rows = x.rows, cols = x.cols;
-  const std::int64_t rs = x.row_stride, cs = x.col_stride;
-  QOR_CHECK(rows <= MAX_EXTENT && cols <= MAX_EXTENT, "matmul: operand {} is [{}, {}]", name,
-            rows, cols);
-  if (rows == 0 || cols == 0) return;  // reaches nothing
-  const __int128 er = static_cast<__int128>(rows - 1) * rs;
-  const __int128 ec = static_cast<__int128>(cols - 1) * cs;
-  const __int128 lo = std::min<__int128>(er, 0) + std::min<__int128>(ec, 0);
-  const __int128 hi = std::max<__int128>(er, 0) + std::max<__int128>(ec, 0);
-  if (lo < -static_cast<__int128>(x.before) || hi >= static_cast<__int128>(x.len)) {
-    QOR_FATAL("matmul: operand {} [{}, {}] with strides [{}, {}] reaches outside its {} values",
-              name, rows, cols, rs, cs, x.len);
-  }
+[[noreturn, gnu::noinline, gnu::cold]] void fail_reach(const char* name, const Matrix& x) {
+  QOR_FATAL("matmul: operand {} [{}, {}] with strides [{}, {}] reaches outside its {} values", name, x.rows, x.cols,
+            x.row_stride, x.col_stride, x.len);
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void fail_shapes(const StridedMatrix& a, const StridedMatrix& b,
+                                                        const StridedMatrixMut& c) {
+  QOR_FATAL("matmul: [{}, {}] x [{}, {}] cannot be written to [{}, {}]", a.rows, a.cols, b.rows, b.cols, c.rows,
+            c.cols);
+}
+
+template <class Matrix>
+inline void check_reach(const char* name, const Matrix& x) {
+  if (x.rows == 0 || x.cols == 0) return;  // reaches nothing
+  if (x.rows > MAX_EXTENT || x.cols > MAX_EXTENT) [[unlikely]] fail_reach(name, x);
+  // Sizes below 2^48 and strides below 2^63 keep every term inside 128 bits.
+  const __int128 er = static_cast<__int128>(x.rows - 1) * x.row_stride;
+  const __int128 ec = static_cast<__int128>(x.cols - 1) * x.col_stride;
+  const __int128 lo = (er < 0 ? er : 0) + (ec < 0 ? ec : 0);
+  const __int128 hi = (er > 0 ? er : 0) + (ec > 0 ? ec : 0);
+  if (lo < -static_cast<__int128>(x.before) || hi >= static_cast<__int128>(x.len)) [[unlikely]] fail_reach(name, x);
 }
 
 // A unit-length axis is never stepped along, so its stride can be chosen freely; making
@@ -51,7 +62,14 @@ void settle_unit_axes(Operand& op) {
   if (op.cols == 1 && op.rs != 1) op.cs = 1;
 }
 
-Operand transposed(const Operand& op) { return {op.data, op.cols, op.rows, op.cs, op.rs}; }
+// c = a b  <=>  c^T = b^T a^T: the same storage read along the other axes.
+void transpose_problem(Operand& dst, Operand& lhs, Operand& rhs) {
+  std::swap(lhs, rhs);
+  for (Operand* op : {&dst, &lhs, &rhs}) {
+    std::swap(op->rows, op->cols);
+    std::swap(op->rs, op->cs);
+  }
+}
 
 bool row_major(const Operand& op) { return op.cs == 1; }
 bool col_major(const Operand& op) { return op.rs == 1; }
@@ -79,44 +97,82 @@ ConstMap<Order> map_operand(const Operand& op) {
   return ConstMap<Order>(op.data, op.rows, op.cols, Eigen::OuterStride<>(Order == Eigen::RowMajor ? op.rs : op.cs));
 }
 
-// Vector and tiny products: Eigen's matrix-vector kernels and its coefficient-wise
-// product. Neither allocates; a strided vector is staged on the stack by Eigen, which
-// the caller bounds (MAX_STAGED_VECTOR).
+// Products below Eigen's size threshold for blocking: its coefficient-wise product,
+// which neither allocates nor packs.
 template <int LhsOrder, int RhsOrder>
-void eigen_small(const Operand& dst, const Operand& lhs, const Operand& rhs) {
+void eigen_tiny(const Operand& dst, const Operand& lhs, const Operand& rhs) {
   DstMap d(dst.data, dst.rows, dst.cols, Eigen::OuterStride<>(dst.cs));
-  d.noalias() = map_operand<LhsOrder>(lhs) * map_operand<RhsOrder>(rhs);
+  d.noalias() = map_operand<LhsOrder>(lhs).lazyProduct(map_operand<RhsOrder>(rhs));
 }
 
-// Eigen's own blocking heuristic picks the panel sizes; we only cap them so that both
-// packing buffers live in this frame instead of on the heap.
-constexpr Index KC_MAX = 256;
-constexpr Index MC_MAX = 72;  // three times the AVX float micro-panel height (24)
-constexpr Index NC_MAX = 64;
+// Matrix-vector products dst[m] = lhs[m, k] x rhs[k] through Eigen's vector kernels.
+// A vector with a stride other than 1 is staged by Eigen in a stack temporary, which the
+// caller bounds (MAX_STAGED_VECTOR).
+using Vec = Eigen::Matrix<float, Eigen::Dynamic, 1>;
+template <class V>
+using StridedVec = Eigen::Map<V, Eigen::Unaligned, Eigen::InnerStride<>>;
+
+template <int LhsOrder>
+void eigen_gemv(const Operand& dst, const Operand& lhs, const Operand& rhs) {
+  const auto a = map_operand<LhsOrder>(lhs);
+  if (rhs.rs == 1) {
+    const Eigen::Map<const Vec> x(rhs.data, rhs.rows);
+    if (dst.rs == 1) {
+      Eigen::Map<Vec>(dst.data, dst.rows).noalias() = a * x;
+    } else {
+      StridedVec<Vec>(dst.data, dst.rows, Eigen::InnerStride<>(dst.rs)).noalias() = a * x;
+    }
+  } else {
+    const StridedVec<const Vec> x(rhs.data, rhs.rows, Eigen::InnerStride<>(rhs.rs));
+    if (dst.rs == 1) {
+      Eigen::Map<Vec>(dst.data, dst.rows).noalias() = a * x;
+    } else {
+      StridedVec<Vec>(dst.data, dst.rows, Eigen::InnerStride<>(dst.rs)).noalias() = a * x;
+    }
+  }
+}
+
+// Packing buffers live on this frame (alloca), never on the heap. Eigen's own blocking
+// heuristic picks the panel sizes; a panel is shrunk only when its buffer would pass
+// Eigen's own limit for stack staging (EIGEN_STACK_ALLOCATION_LIMIT, 128 KiB), so that
+// this path uses no more stack than Eigen's public product does.
+constexpr Index MAX_PACK_VALUES = EIGEN_STACK_ALLOCATION_LIMIT / Index(sizeof(float));
+constexpr Index KC_MAX = 1024;
+constexpr Index PANEL_STEP = 24;  // a multiple of the micro-panel sizes of every ISA
 
 class StackBlocking : public Eigen::internal::level3_blocking<float, float> {
  public:
-  StackBlocking(Index m, Index n, Index k, float* block_a, float* block_b) {
+  StackBlocking(Index m, Index n, Index k) {
     Index kc = k, mc = m, nc = n;
     Eigen::internal::computeProductBlockingSizes<float, float, 1, Index>(kc, mc, nc, Index{1});
     if (kc > KC_MAX) {
-      // Split K into equal panels rather than one full panel and a thin remainder.
+      // Equal panels rather than one full panel and a thin remainder.
       const Index panels = (k + KC_MAX - 1) / KC_MAX;
       kc = std::min(KC_MAX, ((k + panels - 1) / panels + 7) / 8 * 8);
     }
+    const Index max_side = std::max(PANEL_STEP, MAX_PACK_VALUES / kc / PANEL_STEP * PANEL_STEP);
     m_kc = kc;
-    m_mc = std::min(mc, MC_MAX);
-    m_nc = std::min(nc, NC_MAX);
-    m_blockA = block_a;
-    m_blockB = block_b;
+    m_mc = std::min(mc, max_side);
+    m_nc = std::min(nc, max_side);
+  }
+  std::size_t a_values() const { return std::size_t(m_kc * m_mc); }
+  std::size_t b_values() const { return std::size_t(m_kc * m_nc); }
+  void set_buffers(float* a, float* b) {
+    m_blockA = a;
+    m_blockB = b;
   }
 };
 
+float* align64(void* p) {
+  return reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(p) + 63) & ~std::uintptr_t{63});
+}
+
 template <int LhsOrder, int RhsOrder>
 [[gnu::noinline]] void eigen_gemm(const Operand& dst, const Operand& lhs, const Operand& rhs, Index k) {
-  alignas(64) float block_a[KC_MAX * MC_MAX];
-  alignas(64) float block_b[KC_MAX * NC_MAX];
-  StackBlocking blocking(dst.rows, dst.cols, k, block_a, block_b);
+  StackBlocking blocking(dst.rows, dst.cols, k);
+  // alloca: the buffers must live in the frame that runs the kernel.
+  blocking.set_buffers(align64(alloca(blocking.a_values() * sizeof(float) + 64)),
+                       align64(alloca(blocking.b_values() * sizeof(float) + 64)));
   // The kernel accumulates into its destination; clearing it first is what makes the
   // old contents irrelevant.
   for (Index j = 0; j < dst.cols; ++j) std::fill_n(dst.data + j * dst.cs, dst.rows, 0.0f);
@@ -132,15 +188,22 @@ constexpr Index MAX_STAGED_VECTOR = 16384;
 
 template <int LhsOrder, int RhsOrder>
 void dispatch(const Operand& dst, const Operand& lhs, const Operand& rhs, Index k) {
-  const bool vector = dst.rows == 1 || dst.cols == 1;
-  if (vector || dst.rows + dst.cols + k < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD) {
-    if (vector && std::max({dst.rows, dst.cols, k}) > MAX_STAGED_VECTOR) {
-      strided_loop(dst, lhs, rhs, k);
-    } else {
-      eigen_small<LhsOrder, RhsOrder>(dst, lhs, rhs);
-    }
+  if (dst.rows + dst.cols + k < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD) {
+    eigen_tiny<LhsOrder, RhsOrder>(dst, lhs, rhs);
   } else {
     eigen_gemm<LhsOrder, RhsOrder>(dst, lhs, rhs, k);
+  }
+}
+
+// dst [m, 1] = lhs [m, k] x rhs [k, 1].
+void vector_product(const Operand& dst, const Operand& lhs, const Operand& rhs, Index k) {
+  const bool staged = dst.rs != 1 || rhs.rs != 1;
+  if (!mappable(lhs) || dst.rs <= 0 || rhs.rs <= 0 || (staged && std::max(dst.rows, k) > MAX_STAGED_VECTOR)) {
+    strided_loop(dst, lhs, rhs, k);
+  } else if (col_major(lhs)) {
+    eigen_gemv<Eigen::ColMajor>(dst, lhs, rhs);
+  } else {
+    eigen_gemv<Eigen::RowMajor>(dst, lhs, rhs);
   }
 }
 
@@ -148,10 +211,7 @@ void dispatch(const Operand& dst, const Operand& lhs, const Operand& rhs, Index 
 
 void matmul_strided(const StridedMatrix& a, const StridedMatrix& b, const StridedMatrixMut& c) {
   const std::uint64_t m = a.rows, k = a.cols, n = b.cols;
-  if (b.rows != k || c.rows != m || c.cols != n) {
-    QOR_FATAL("matmul: [{}, {}] x [{}, {}] cannot be written to [{}, {}]", a.rows, a.cols, b.rows, b.cols, c.rows,
-              c.cols);
-  }
+  if (b.rows != k || c.rows != m || c.cols != n) [[unlikely]] fail_shapes(a, b, c);
   check_reach("a", a);
   check_reach("b", b);
   check_reach("c", c);
@@ -187,18 +247,23 @@ void matmul_strided(const StridedMatrix& a, const StridedMatrix& b, const Stride
     lhs.cs = -lhs.cs;
     rhs.rs = -rhs.rs;
   }
+  // Vector products: arranged so that the destination is a column.
+  if (dst.rows == 1 || dst.cols == 1) {
+    if (dst.cols != 1) transpose_problem(dst, lhs, rhs);
+    // A one-column operand is stepped along its rows only.
+    dst.cs = 1;
+    rhs.cs = 1;
+    settle_unit_axes(lhs);
+    vector_product(dst, lhs, rhs, kk);
+    return;
+  }
   settle_unit_axes(dst);
   settle_unit_axes(lhs);
   settle_unit_axes(rhs);
 
   // Eigen's kernels write a column-major destination; a row-major one is the transposed
   // problem c^T = b^T a^T.
-  if (!col_major(dst) && row_major(dst)) {
-    const Operand t_lhs = transposed(rhs);
-    rhs = transposed(lhs);
-    lhs = t_lhs;
-    dst = transposed(dst);
-  }
+  if (!col_major(dst) && row_major(dst)) transpose_problem(dst, lhs, rhs);
   if (!col_major(dst) || !mappable(lhs) || !mappable(rhs)) {
     strided_loop(dst, lhs, rhs, kk);
     return;

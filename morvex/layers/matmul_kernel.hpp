@@ -36,7 +36,7 @@ struct StridedMatrixMut {
 // Ends the process when b is not [K, N], c is not [M, N], or any operand would reach an
 // offset outside [-before, len). Operands that have a unit-stride axis go to Eigen mapped
 // in place; any other operand goes through a plain strided loop. Runs on the calling
-// thread, at most ~136 KiB of stack for packing.
+// thread; packing buffers go on the stack, at most as much as Eigen itself stages there.
 // audio path: allocates nothing, takes no lock
 void matmul_strided(const StridedMatrix& a, const StridedMatrix& b, const StridedMatrixMut& c);
 
