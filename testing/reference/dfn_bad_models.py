@@ -81,7 +81,7 @@ CASES = {
     "df_bins_above_bins": ("dfn", ["df_bins=20"], lambda n: None),
     "groups_zero": ("dfn", [], _cfg("linear_groups", 0)),
     "groups_above_eight": ("dfn", [], _cfg("linear_groups", 9)),
-    "groups_not_dividing": ("dfn", ["linear_groups=2"], _cfg("linear_groups", 3)),
+    "groups_not_dividing": ("dfn", ["linear_groups=3"], lambda n: None),
     "lookahead_not_below_order": ("dfn", ["filter_order=3", "filter_lookahead=3", "conv_lookahead=0",
                                           "input_kernel=(1,3)"], lambda n: None),
     "conv_lookahead_above_filter_lookahead": ("dfn", ["filter_lookahead=1", "conv_lookahead=2",

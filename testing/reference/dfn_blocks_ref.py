@@ -13,6 +13,7 @@ Blocks and their settings:
   erb             log
   grouped_linear  fin fout groups
   squeezed_gru    input_size hidden layers groups output_size (-1: none) linear_relu
+  vad_decoder     kt kf channels extra_blocks lookahead hidden
 """
 
 import os
@@ -28,7 +29,7 @@ import dfn_ref  # noqa: E402
 def load_params(d):
     root = {}
     for name in sorted(os.listdir(d)):
-        if not name.endswith(".npy") or name.startswith(("input", "expected")):
+        if not name.endswith(".npy") or name in ("input.npy", "input2.npy", "expected.npy"):
             continue
         parts = name[:-4].split(".")
         node = root
@@ -93,6 +94,10 @@ def run_one(argv):
                                    _int(kw, "groups"), None if out < 0 else out,
                                    kw.get("linear_relu", "1") == "1")
         y = g(x)
+    elif block == "vad_decoder":
+        vad = {"kernel": (_int(kw, "kt"), _int(kw, "kf")), "channels": _int(kw, "channels"),
+               "extra_blocks": _int(kw, "extra_blocks"), "lookahead": _int(kw, "lookahead")}
+        y = dfn_ref.vad_decoder(x, p, vad, _int(kw, "hidden"))
     else:
         raise SystemExit(f"unknown block {block}")
     np.save(os.path.join(d, "expected.npy"), y.numpy().astype(np.float32))

@@ -16,8 +16,8 @@ Command line (used by the C++ tests):
     with a VAD head, OUT_DIR/vad.npy [frames, T'].
   dfn_ref.py vad MODEL FEATS_ERB.npy FEATS_CPLX.npy OUT_DIR -- FAMILY [key=value ...]
     detector network (encoder + VAD head) over per-frame features.
-  dfn_ref.py time MODEL FRAMES -- FAMILY [key=value ...]
-    prints milliseconds per frame on one thread.
+  dfn_ref.py time MODEL FRAMES [OUT_FILE] -- FAMILY [key=value ...]
+    milliseconds per frame on one thread, printed or written to OUT_FILE.
 MODEL and the description after -- are the writer's file and the arguments it was
 made with (family and settings, as given to the writer's command line).
 """
@@ -434,6 +434,7 @@ def _main(argv):
         return 0
     if cmd == "time":
         model, frames = argv[1], int(argv[2])
+        out_file = argv[3] if len(argv) > 3 else None
         kind, cfg, p = load_model(model, family, settings)
         net = DfnReference(cfg, p)
         nb = p["erb_matrix"].shape[0]
@@ -444,7 +445,12 @@ def _main(argv):
         t0 = time.perf_counter()
         for _ in range(frames):
             net.forward(w)
-        print(f"{(time.perf_counter() - t0) / frames * 1e3:.6f}")
+        ms = f"{(time.perf_counter() - t0) / frames * 1e3:.6f}"
+        if out_file:
+            with open(out_file, "w") as f:
+                f.write(ms + "\n")
+        else:
+            print(ms)
         return 0
     raise SystemExit(f"unknown command {cmd}")
 
