@@ -40,11 +40,13 @@ TensorMut im2col(ArenaContext& context, TensorMut input, std::uint64_t k, std::u
   TensorMut columns = TensorMut::temporary_uninit(context, channels * k, out_len);
   float* out = columns.data();
   const float* src = input.data();
-  // Row by row, each contiguously; positions in the padding read as 0.
-  for (std::uint64_t c = 0; c < channels; ++c) {
-    for (std::uint64_t j = 0; j < k; ++j) {
-      const std::int64_t offset = static_cast<std::int64_t>(j * d) - static_cast<std::int64_t>(p);
-      layers_detail::gather_row(out + (c * k + j) * out_len, src + c * length, offset, s, length,
+  // Row by row, each contiguously; positions in the padding read as 0. A tap reads the
+  // same positions of every channel.
+  for (std::uint64_t j = 0; j < k; ++j) {
+    const std::int64_t offset = static_cast<std::int64_t>(j * d) - static_cast<std::int64_t>(p);
+    const layers_detail::ValidRange range = layers_detail::valid_range(offset, s, length, out_len);
+    for (std::uint64_t c = 0; c < channels; ++c) {
+      layers_detail::gather_row(out + (c * k + j) * out_len, src + c * length, offset, s, range,
                                 out_len);
     }
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <Eigen/Core>
+
 #include "morvex/layers/layer_support.hpp"
 #include "morvex/layers/matmul.hpp"
 #include "qor-common/fatal.hpp"
@@ -72,6 +74,38 @@ Volume dense_volume(const TensorRecord& input) {
   return v;
 }
 
+// out[i] = sum over the count rows r, then kx = 0, 1, 2, of wts[r][kx] * rows[r][x + i + kx]
+// for i < m.
+void interior_rows(float* out, const float* const* rows, const float* const* wts, int count,
+                   std::int64_t x, std::int64_t m) {
+  using Row = Eigen::Map<const Eigen::ArrayXf>;
+  Eigen::Map<Eigen::ArrayXf> o(out, m);
+  const auto taps = [&](int r) {
+    const float* in = rows[r] + x;
+    return std::array<Row, 3>{Row(in, m), Row(in + 1, m), Row(in + 2, m)};
+  };
+  if (count == 0) {
+    o.setZero();
+    return;
+  }
+  const auto a = taps(0);
+  const float* w0 = wts[0];
+  if (count == 1) {
+    o = w0[0] * a[0] + w0[1] * a[1] + w0[2] * a[2];
+    return;
+  }
+  const auto b = taps(1);
+  const float* w1 = wts[1];
+  if (count == 2) {
+    o = w0[0] * a[0] + w0[1] * a[1] + w0[2] * a[2] + w1[0] * b[0] + w1[1] * b[1] + w1[2] * b[2];
+    return;
+  }
+  const auto c = taps(2);
+  const float* w2 = wts[2];
+  o = w0[0] * a[0] + w0[1] * a[1] + w0[2] * a[2] + w1[0] * b[0] + w1[1] * b[1] + w1[2] * b[2] +
+      w2[0] * c[0] + w2[1] * c[1] + w2[2] * c[2];
+}
+
 }  // namespace
 
 namespace conv2d::im2col {
@@ -92,6 +126,7 @@ TensorMut im2col_general(ArenaContext& context, TensorMut input, std::uint64_t k
       for (std::uint64_t kx = 0; kx < kw; ++kx) {
         float* row = out + ((c * kh + ky) * kw + kx) * positions;
         const std::int64_t x0 = static_cast<std::int64_t>(kx * dw) - static_cast<std::int64_t>(pw);
+        const layers_detail::ValidRange range = layers_detail::valid_range(x0, sw, v.w, out_w);
         for (std::uint64_t oy = 0; oy < out_h; ++oy) {
           const std::int64_t y = static_cast<std::int64_t>(oy * sh + ky * dh) -
                                  static_cast<std::int64_t>(ph);
@@ -99,8 +134,8 @@ TensorMut im2col_general(ArenaContext& context, TensorMut input, std::uint64_t k
           if (y < 0 || y >= height) {
             std::fill(dst, dst + out_w, 0.0f);
           } else {
-            layers_detail::gather_row(dst, src + (c * v.h + static_cast<std::uint64_t>(y)) * v.w, x0, sw, v.w,
-                       out_w);
+layers_detail::gather_row(dst, src + (c * v.h + static_cast<std::uint64_t>(y)) * v.w, x0, sw,
+                                      range, out_w);
           }
         }
       }
@@ -315,7 +350,6 @@ void Conv2d::depthwise(TensorMut& input, std::uint64_t channels, std::uint64_t h
   const std::uint64_t wc = weight_->stride(1);
   float* out = output.data();
   const std::int64_t H = static_cast<std::int64_t>(height);
-  const std::int64_t W = static_cast<std::int64_t>(width);
 
   if (kh == 1 && kw == 1 && ph == 0 && pw == 0 && dh == 1 && dw == 1) {
     // Read through the strides: this path takes any layout.
@@ -344,6 +378,13 @@ void Conv2d::depthwise(TensorMut& input, std::uint64_t channels, std::uint64_t h
     dense_volume(input);
     const float* src = input.data();
     const std::int64_t s = static_cast<std::int64_t>(sw);
+    const std::int64_t left = static_cast<std::int64_t>(pw);
+    const std::int64_t W = static_cast<std::int64_t>(width);
+    // Output columns [lo, hi) see all three kernel columns inside the row.
+    const layers_detail::ValidRange first = layers_detail::valid_range(-left, sw, width, out_w);
+    const layers_detail::ValidRange last = layers_detail::valid_range(2 - left, sw, width, out_w);
+    const std::int64_t lo = std::max(first.lo, last.lo);
+    const std::int64_t hi = std::max(lo, std::min(first.hi, last.hi));
     const std::int64_t n = static_cast<std::int64_t>(out_w);
     for (std::uint64_t c = 0; c < channels; ++c) {
       const float* plane = src + c * height * width;
@@ -353,24 +394,51 @@ void Conv2d::depthwise(TensorMut& input, std::uint64_t channels, std::uint64_t h
         for (std::uint64_t t = 0; t < kh * 3; ++t) w[t] = wd[oc * wr + t * wc];
         float* dst = out + oc * positions;
         for (std::uint64_t oy = 0; oy < out_h; ++oy) {
-          float* orow = dst + oy * out_w;
-          std::fill(orow, orow + out_w, 0.0f);
+          // The kernel rows inside the input; a row in the padding adds nothing.
+          const float* rows[3];
+          const float* wts[3];
+          int count = 0;
           for (std::uint64_t ky = 0; ky < kh; ++ky) {
             const std::int64_t y = static_cast<std::int64_t>(oy * sh + ky) -
                                    static_cast<std::int64_t>(ph);
-            if (y < 0 || y >= H) continue;  // a row in the padding adds nothing
-            const float* irow = plane + static_cast<std::uint64_t>(y) * width;
-            for (std::uint64_t kx = 0; kx < 3; ++kx) {
-              const float wt = w[ky * 3 + kx];
-              const std::int64_t offset = static_cast<std::int64_t>(kx) -
-                                          static_cast<std::int64_t>(pw);
-              std::int64_t lo = offset >= 0 ? 0 : (-offset + s - 1) / s;
-              std::int64_t hi = offset >= W ? 0 : (W - 1 - offset) / s + 1;
-              lo = std::min(lo, n);
-              hi = std::clamp(hi, lo, n);
-              for (std::int64_t ox = lo; ox < hi; ++ox) orow[ox] += wt * irow[ox * s + offset];
-            }
+            if (y < 0 || y >= H) continue;
+            rows[count] = plane + static_cast<std::uint64_t>(y) * width;
+            wts[count++] = w + ky * 3;
           }
+          float* orow = dst + oy * out_w;
+          // Each value sums its terms kernel row by kernel row, columns in order.
+          const auto edge = [&](std::int64_t ox) {
+            float acc = 0.0f;
+            const std::int64_t x0 = ox * s - left;
+            for (int r = 0; r < count; ++r) {
+              for (std::int64_t kx = 0; kx < 3; ++kx) {
+                const std::int64_t x = x0 + kx;
+                if (x >= 0 && x < W) acc += wts[r][kx] * rows[r][x];
+              }
+            }
+            orow[ox] = acc;
+          };
+          for (std::int64_t ox = 0; ox < lo; ++ox) edge(ox);
+          if (s == 1 && hi > lo) {
+            // Unit stride: whole runs of outputs at once, each value's terms still added
+            // in kernel-row, kernel-column order.
+            interior_rows(orow + lo, rows, wts, count, lo - left, hi - lo);
+            for (std::int64_t ox = hi; ox < n; ++ox) edge(ox);
+            continue;
+          }
+          for (std::int64_t ox = lo; ox < hi; ++ox) {
+            const std::int64_t x0 = ox * s - left;
+            float acc = 0.0f;
+            for (int r = 0; r < count; ++r) {
+              const float* in = rows[r] + x0;
+              const float* wt = wts[r];
+              acc += wt[0] * in[0];
+              acc += wt[1] * in[1];
+              acc += wt[2] * in[2];
+            }
+            orow[ox] = acc;
+          }
+          for (std::int64_t ox = hi; ox < n; ++ox) edge(ox);
         }
       }
     }
@@ -394,7 +462,7 @@ void Conv2d::depthwise(TensorMut& input, std::uint64_t channels, std::uint64_t h
       for (std::uint64_t t = 0; t < taps; ++t) {
         const float w = wd[oc * wr + t * wc];
         const float* crow = col + t * positions;
-        for (std::uint64_t p = 0; p < positions; ++p) dst[p] += w * crow[p];
+        layers_detail::axpy(dst, crow, w, static_cast<std::int64_t>(positions));
       }
     }
     columns.release();

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <Eigen/Core>
+
 #include "morvex/tensor/tensor.hpp"
 #include "qor-common/result.hpp"
 
@@ -49,28 +51,48 @@ inline TensorMut matrix_view(float* data, std::uint64_t len, std::uint64_t rows,
   return TensorMut::from_raw_parts(data, len, 2, {1, 1, rows, cols}, {rows * cols, rows * cols, cols, 1});
 }
 
-// Fills `row` (ow values) with the input row `src` (W values) sampled at
-// ox * sw + offset for ox < ow, 0 where that lies outside [0, W).
-// audio path: allocates nothing, takes no lock
-inline void gather_row(float* row, const float* src, std::int64_t offset, std::uint64_t sw,
-                       std::uint64_t width, std::uint64_t ow) {
+// The output positions ox in [lo, hi) whose input column ox * sw + offset lies inside a
+// row of `width` values; every other position of the ow reads the padding.
+struct ValidRange {
+  std::int64_t lo, hi;
+};
+
+inline ValidRange valid_range(std::int64_t offset, std::uint64_t sw, std::uint64_t width,
+                              std::uint64_t ow) {
   const std::int64_t w = static_cast<std::int64_t>(width);
   const std::int64_t s = static_cast<std::int64_t>(sw);
   const std::int64_t n = static_cast<std::int64_t>(ow);
-  // ox in [lo, hi) reads inside the row.
   std::int64_t lo = offset >= 0 ? 0 : (-offset + s - 1) / s;
   std::int64_t hi = offset >= w ? 0 : (w - 1 - offset) / s + 1;
   lo = std::min(lo, n);
   hi = std::clamp(hi, lo, n);
-  std::int64_t ox = 0;
-  for (; ox < lo; ++ox) row[ox] = 0.0f;
+  return {lo, hi};
+}
+
+// Fills `row` (ow values) with the input row `src` sampled at ox * sw + offset inside
+// `range` and 0 elsewhere.
+// audio path: allocates nothing, takes no lock
+inline void gather_row(float* row, const float* src, std::int64_t offset, std::uint64_t sw,
+                       ValidRange range, std::uint64_t ow) {
+  const std::int64_t s = static_cast<std::int64_t>(sw);
+  const std::int64_t n = static_cast<std::int64_t>(ow);
+  const auto [lo, hi] = range;
+  for (std::int64_t ox = 0; ox < lo; ++ox) row[ox] = 0.0f;
   if (s == 1) {
-    if (hi > lo) std::memcpy(row + lo, src + (lo + offset), static_cast<std::size_t>(hi - lo) * sizeof(float));
-    ox = hi;
+    if (hi > lo) {
+      std::memcpy(row + lo, src + (lo + offset), static_cast<std::size_t>(hi - lo) * sizeof(float));
+    }
   } else {
-    for (; ox < hi; ++ox) row[ox] = src[ox * s + offset];
+    for (std::int64_t ox = lo; ox < hi; ++ox) row[ox] = src[ox * s + offset];
   }
-  for (ox = hi; ox < n; ++ox) row[ox] = 0.0f;
+  for (std::int64_t ox = hi; ox < n; ++ox) row[ox] = 0.0f;
+}
+
+// y[i] += a * x[i] for i < n (y and x do not overlap), through Eigen so that it is
+// vectorised at every optimisation level.
+// audio path: allocates nothing, takes no lock
+inline void axpy(float* y, const float* x, float a, std::int64_t n) {
+  Eigen::Map<Eigen::ArrayXf>(y, n) += a * Eigen::Map<const Eigen::ArrayXf>(x, n);
 }
 
 // dst's logical elements := src's, both walked in row-major order; the counts must match.
