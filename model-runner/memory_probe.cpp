@@ -8,20 +8,20 @@ RegionUse region_high_water(morvex::ArenaContext& context) {
 }
 
 qor_common::Result<void> check_region_use(const MemoryPlan& plan, const RegionUse& use) {
-  if (use.bump > plan[0]) {
+  if (use.bump > plan.bump) {
     return qor_common::fail(
         "memory plan too small: the network needs {} bytes of recurrent state, the plan gives {}",
-        use.bump, plan[0]);
+        use.bump, plan.bump);
   }
-  if (use.stack > plan[1]) {
+  if (use.stack > plan.stack) {
     return qor_common::fail(
         "memory plan too small: the network needs {} bytes of stack arena, the plan gives {}",
-        use.stack, plan[1]);
+        use.stack, plan.stack);
   }
-  if (use.heap > plan[2]) {
+  if (use.heap > plan.heap) {
     return qor_common::fail(
         "memory plan too small: the network needs {} bytes of heap arena, the plan gives {}",
-        use.heap, plan[2]);
+        use.heap, plan.heap);
   }
   return {};
 }

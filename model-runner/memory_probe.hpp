@@ -43,13 +43,14 @@ qor_common::Result<void> check_memory_plan(const MemoryPlan& memory_plan,
                                            std::uint64_t window_floats,
                                            RunnerNetwork probe_network, Forward&& forward) {
   QOR_TRY(region_buffer_size(memory_plan));
-  MemoryPlan scratch{};
-  for (int i = 0; i < 3; ++i) {
-    if (memory_plan[i] > UINT64_MAX - PROBE_MARGIN_BYTES) {
-      return qor_common::fail("memory plan region {} of {} bytes is too large", i, memory_plan[i]);
+  for (std::uint64_t size : {memory_plan.bump, memory_plan.stack, memory_plan.heap}) {
+    if (size > UINT64_MAX - PROBE_MARGIN_BYTES) {
+      return qor_common::fail("memory plan region of {} bytes is too large", size);
     }
-    scratch[i] = memory_plan[i] + PROBE_MARGIN_BYTES;
   }
+  const MemoryPlan scratch{memory_plan.bump + PROBE_MARGIN_BYTES,
+                           memory_plan.stack + PROBE_MARGIN_BYTES,
+                           memory_plan.heap + PROBE_MARGIN_BYTES};
   auto storage = ModelStorage::for_arch(scratch, window_floats, std::move(probe_network));
   if (!storage.ok()) return qor_common::unexpected(storage.error());
   forward(storage.value());

@@ -36,14 +36,14 @@ void ZeroedBuffer::reset() {
 qor_common::Result<std::uint64_t> region_buffer_size(const MemoryPlan& plan) {
   constexpr std::uint64_t limit = static_cast<std::uint64_t>(
       std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(morvex::ARENA_ALIGNMENT));
-  const bool fits = plan[0] <= limit && plan[1] <= limit && plan[2] <= limit &&
-                    morvex::align64(plan[0]) <= limit - morvex::align64(plan[1]) &&
-                    morvex::align64(plan[0]) + morvex::align64(plan[1]) <= limit - plan[2];
+  const bool fits = plan.bump <= limit && plan.stack <= limit && plan.heap <= limit &&
+                    morvex::align64(plan.bump) <= limit - morvex::align64(plan.stack) &&
+                    morvex::align64(plan.bump) + morvex::align64(plan.stack) <= limit - plan.heap;
   if (!fits) {
     return qor_common::fail("memory plan ({}, {}, {}) bytes: the region buffer size overflows",
-                            plan[0], plan[1], plan[2]);
+                            plan.bump, plan.stack, plan.heap);
   }
-  const std::uint64_t size = morvex::align64(plan[0]) + morvex::align64(plan[1]) + plan[2];
+  const std::uint64_t size = morvex::align64(plan.bump) + morvex::align64(plan.stack) + plan.heap;
   return size == 0 ? std::uint64_t{1} : size;
 }
 
@@ -59,14 +59,14 @@ qor_common::Result<ModelStorage> ModelStorage::for_arch(const MemoryPlan& memory
 
   ModelStorage storage;
   if (!storage.region_buffer_.allocate(size.value())) {
-    return qor_common::fail("memory plan ({}, {}, {}): allocating {} bytes failed", memory_plan[0],
-                            memory_plan[1], memory_plan[2], size.value());
+    return qor_common::fail("memory plan ({}, {}, {}): allocating {} bytes failed", memory_plan.bump,
+                            memory_plan.stack, memory_plan.heap, size.value());
   }
   if (!storage.window_.allocate(floats * sizeof(float))) {
     return qor_common::fail("window of {} values: allocating {} bytes failed", floats,
                             floats * sizeof(float));
   }
-  const morvex::RegionSizes regions{memory_plan[0], memory_plan[1], memory_plan[2]};
+  const morvex::RegionSizes regions{memory_plan.bump, memory_plan.stack, memory_plan.heap};
   storage.arena_context_ =
       std::make_unique<morvex::ArenaContext>(storage.region_buffer_.data(), regions);
   storage.plan_ = memory_plan;

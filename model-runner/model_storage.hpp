@@ -17,12 +17,13 @@
 #include "morvex/arena/arena.hpp"
 #include "morvex/tensor/tensor.hpp"
 #include "qor-common/result.hpp"
+#include "qormodel/model.hpp"
 
 namespace model_runner {
 
-// Byte sizes of the three regions, in file order: bump region (recurrent state), stack
-// arena (temporaries), heap arena (layer outputs).
-using MemoryPlan = std::array<std::uint64_t, 3>;
+// Byte sizes of the three regions, as the model file gives them: bump region (recurrent
+// state), stack arena (temporaries), heap arena (layer outputs).
+using MemoryPlan = qormodel::MemoryPlan;
 
 // The network a storage holds: a tag and the owned network object (on the general heap,
 // so its address never changes). The object's type is erased here so that this library

@@ -42,12 +42,12 @@ TEST_P(StorageLayout, SplitsOneZeroedAlignedBufferIntoThePlansRegions) {
 
   morvex::ArenaContext& ctx = s.arena_context();
   EXPECT_EQ(ctx.bump.base(), s.region_buffer());
-  EXPECT_EQ(ctx.bump.capacity(), c.plan[0]);
+  EXPECT_EQ(ctx.bump.capacity(), c.plan.bump);
   EXPECT_EQ(ctx.stack.base(), s.region_buffer() + c.stack_offset);
-  EXPECT_EQ(ctx.stack.capacity(), c.plan[1]);
+  EXPECT_EQ(ctx.stack.capacity(), c.plan.stack);
   EXPECT_EQ(ctx.heap.base(), s.region_buffer() + c.heap_offset);
-  EXPECT_EQ(ctx.heap.capacity(), c.plan[2]);
-  EXPECT_EQ(ctx.heap.block(ctx.heap.head()).size, c.plan[2]);
+  EXPECT_EQ(ctx.heap.capacity(), c.plan.heap);
+  EXPECT_EQ(ctx.heap.block(ctx.heap.head()).size, c.plan.heap);
   EXPECT_EQ(ctx.heap.block(ctx.heap.head()).free, 1);
   EXPECT_EQ(s.network().tag(), RunnerNetwork::Bypass);
 }
