@@ -5,6 +5,7 @@
 //
 // The summary at the end gives, per shape: GFLOP/s of `matmul`, its fraction of the
 // measured single-core peak, GFLOP/s of the raw Eigen call and the wrapper's overhead.
+// Run it on an idle core (taskset -c N) for figures worth comparing.
 
 #include <benchmark/benchmark.h>
 
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -150,59 +150,67 @@ void BM_EigenRaw(benchmark::State& state, Shape s) {
 
 // ---------------------------------------------------------------- the summary
 
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      // With --benchmark_repetitions the medians are summarised, else the single runs.
-      const bool wanted = run.repetitions > 1 ? run.run_type == Run::RT_Aggregate && run.aggregate_name == "median"
-                                              : run.run_type == Run::RT_Iteration;
-      if (!wanted || run.error_occurred) continue;
-      std::string name = run.benchmark_name();
-      if (const auto suffix = name.rfind("_median"); suffix != std::string::npos) name.resize(suffix);
-      const auto slash = name.find('/');
-      if (slash == std::string::npos) continue;
-      Row& row = rows_[name.substr(slash + 1)];
-      const double seconds = run.GetAdjustedRealTime();
-      const double gflops = run.counters.count("GFLOP/s") ? double(run.counters.at("GFLOP/s")) : 0;
-      if (name.rfind("matmul/", 0) == 0) {
-        row.ours_time = seconds, row.ours_gflops = gflops;
-        row.of_peak = run.counters.count("of_peak") ? double(run.counters.at("of_peak")) : 0;
-      } else if (name.rfind("eigen/", 0) == 0) {
-        row.raw_time = seconds, row.raw_gflops = gflops;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nsingle-core FMA peak measured in this run: %.1f GFLOP/s\n", g_peak * 1e-9);
-    std::printf("%-16s %12s %9s %12s %10s\n", "shape", "matmul GF/s", "of peak", "Eigen GF/s", "overhead");
-    for (const auto& [shape, row] : order()) {
-      std::printf("%-16s %12.2f %8.1f%% %12.2f %9.1f%%\n", shape.c_str(), row.ours_gflops, 100 * row.of_peak,
-                  row.raw_gflops, row.raw_time > 0 ? 100 * (row.ours_time / row.raw_time - 1) : 0.0);
-    }
-  }
-
- private:
-  struct Row {
-    double ours_time = 0, ours_gflops = 0, of_peak = 0, raw_time = 0, raw_gflops = 0;
-  };
-  std::vector<std::pair<std::string, Row>> order() const {
-    std::vector<std::pair<std::string, Row>> out;
-    for (const std::string& name : registered_) {
-      if (auto it = rows_.find(name); it != rows_.end()) out.emplace_back(name, it->second);
-    }
-    return out;
-  }
-
- public:
-  std::vector<std::string> registered_;
-
- private:
-  std::map<std::string, Row> rows_;
+// On a shared machine single runs swing by tens of percent, so the summary times both
+// calls in alternating short batches and keeps each one's fastest batch: the two see the
+// same machine state, and the minimum is the least disturbed figure.
+struct Paired {
+  double ours_ns = 0, raw_ns = 0;
 };
+
+template <class F>
+double batch_ns(F&& f, int calls) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) {
+    f();
+    benchmark::ClobberMemory();
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / calls;
+}
+
+Paired measure_paired(const Shape& s) {
+  Operands op(s);
+  const morvex::Tensor a = morvex::Tensor::from_slice(op.a.data(), op.a.size(), morvex::Dims{s.m, s.k});
+  const morvex::Tensor b =
+      s.transposed_weight ? morvex::Tensor::from_raw_parts(op.b.data(), op.b.size(), 2, {1, 1, s.k, s.n}, {0, 0, 1, s.k})
+                          : morvex::Tensor::from_slice(op.b.data(), op.b.size(), morvex::Dims{s.k, s.n});
+  morvex::TensorMut c = morvex::TensorMut::from_slice(op.c.data(), op.c.size(), morvex::Dims{s.m, s.n});
+  using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  using ColMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
+  Eigen::Map<const RowMajor> ea(op.a.data(), Eigen::Index(s.m), Eigen::Index(s.k));
+  Eigen::Map<const RowMajor> eb(op.b.data(), Eigen::Index(s.k), Eigen::Index(s.n));
+  Eigen::Map<const ColMajor> ebt(op.b.data(), Eigen::Index(s.k), Eigen::Index(s.n));
+  Eigen::Map<RowMajor> ec(op.c.data(), Eigen::Index(s.m), Eigen::Index(s.n));
+  auto ours = [&] { morvex::matmul(a, b, c); };
+  auto raw = [&] {
+    if (s.transposed_weight) {
+      ec.noalias() = ea * ebt;
+    } else {
+      ec.noalias() = ea * eb;
+    }
+  };
+  // About 50 microseconds per batch.
+  const double flops = 2.0 * double(s.m) * double(s.k) * double(s.n);
+  const int calls = std::max(1, int(50e3 / std::max(1.0, flops / 20.0)));
+  Paired best{1e30, 1e30};
+  for (int round = 0; round < 300; ++round) {
+    best.ours_ns = std::min(best.ours_ns, batch_ns(ours, calls));
+    best.raw_ns = std::min(best.raw_ns, batch_ns(raw, calls));
+  }
+  return best;
+}
+
+void print_summary(const std::vector<Shape>& shapes) {
+  std::printf("\nsingle-core FMA peak measured in this run: %.1f GFLOP/s\n", g_peak * 1e-9);
+  std::printf("fastest of 300 alternating batches per call:\n");
+  std::printf("%-16s %12s %9s %12s %10s\n", "shape", "matmul GF/s", "of peak", "Eigen GF/s", "overhead");
+  for (const Shape& s : shapes) {
+    const Paired p = measure_paired(s);
+    const double flops = 2.0 * double(s.m) * double(s.k) * double(s.n);
+    const double ours = flops / p.ours_ns, raw = flops / p.raw_ns;  // GFLOP/s
+    std::printf("%-16s %12.2f %8.1f%% %12.2f %9.1f%%\n", s.name().c_str(), ours, 100 * ours * 1e9 / g_peak, raw,
+                100 * (p.ours_ns / p.raw_ns - 1));
+  }
+}
 
 }  // namespace
 
@@ -219,14 +227,13 @@ int main(int argc, char** argv) {
   shapes.push_back({1, 256, 768, true});
   shapes.push_back({64, 144, 32, true});
 
-  SummaryReporter reporter;
   benchmark::RegisterBenchmark("fma_peak", BM_FmaPeak);
   for (const Shape& s : shapes) {
     benchmark::RegisterBenchmark(("matmul/" + s.name()).c_str(), BM_Matmul, s);
     benchmark::RegisterBenchmark(("eigen/" + s.name()).c_str(), BM_EigenRaw, s);
-    reporter.registered_.push_back(s.name());
   }
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  print_summary(shapes);
   return 0;
 }

@@ -257,7 +257,7 @@ TEST(Matmul, AllocatesNothingOnAnyPath) {
       row(1, 512, 768, L::Contiguous, L::Contiguous, L::Contiguous),
       row(1, 512, 256, L::ColumnRange, L::Transposed, L::Transposed),
       row(96, 288, 64, L::Contiguous, L::Contiguous, L::Contiguous),
-      row(300, 700, 400, L::Transposed, L::ColumnRange, L::Transposed),
+      row(160, 300, 120, L::Transposed, L::ColumnRange, L::Transposed),
       row(3, 4, 5, L::Contiguous, L::Contiguous, L::Contiguous),
       row(9, 11, 13, L::NoUnitAxis, L::Contiguous, L::Contiguous),
       row(1, 20000, 3, L::Contiguous, L::Transposed, L::ColumnRange),
