@@ -102,6 +102,7 @@ CASES = {
     "gru_layers_above_four": ("dfn", [], _cfg("erb_gru_layers", 5)),
     "kernel_zero": ("dfn", [], _cfg("conv_kernel", (0, 3))),
     "channels_zero": ("dfn", [], _cfg("conv_channels", 0)),
+    "fft_size_zero": ("dfn", [], _cfg("fft_size", 0)),
     # The detector network: encoder and VAD head only.
     "detector_vad_block_missing": ("dfn_vad", ["vad={'extra_blocks': 1}"], _par("vad_decoder", "blocks", 0)(None)),
     "detector_erb_matrix_bands": ("dfn_vad", [], _par("erb_matrix")(_drop_col)),

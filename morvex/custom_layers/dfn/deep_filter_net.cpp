@@ -202,6 +202,9 @@ Result<DeepFilterNet> DeepFilterNet::create(const qormodel::DeepFilterNetConfig&
     return fail("erb_matrix: {} bands, the configuration has {}", erb_features.value().bands(), E);
   QOR_TRY(morvex::checks::matrix(params.inverse_erb_matrix, E, F, "inverse_erb_matrix"));
   if (Fd > F) return fail("df_bins {} exceed the {} bins of the ERB matrix", Fd, F);
+  if (config.fft_size == 0 || config.hop_size == 0)
+    return fail("fft_size {} and hop_size {} must be at least 1: the input scale divides the output",
+                config.fft_size, config.hop_size);
   if (L >= O)
     return fail("filter_lookahead {} is not below filter_order {}", L, O);
   if (K > L)

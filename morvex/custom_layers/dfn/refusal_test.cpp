@@ -125,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"gru_layers_zero", "df_decoder.gru:", false},
         Refusal{"gru_layers_above_four", "erb_decoder.gru:", false},
         Refusal{"kernel_zero", "must all be at least 1", false},
+        Refusal{"fft_size_zero", "fft_size 0 and hop_size 16 must be at least 1", false},
         Refusal{"channels_zero", "must all be at least 1", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
