@@ -261,6 +261,29 @@ TEST_P(Conv1dReference, MatchesTorchConv1d) {
 INSTANTIATE_TEST_SUITE_P(Cases, Conv1dReference, ::testing::ValuesIn(CONV1D_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The depthwise 1x1 path reads through the strides, so a transposed view gives the
+// values of its contiguous copy.
+TEST(Conv2dDepthwisePointwise, ReadsViewsThroughTheirStrides) {
+  std::mt19937_64 rng(testing_support::test_seed() + 21);
+  const Owned x = random_owned(rng, {3, 5, 4});
+  const Owned w = random_owned(rng, {6, 1});
+  const Tensor weight = w.tensor();
+  Conv2dConfig cfg;
+  cfg.in_channels = 3;
+  cfg.out_channels = 6;
+  cfg.groups = 3;
+  cfg.stride = {2, 1};
+  cfg.kind = ConvKind::Depthwise;
+  const Conv2d conv = Conv2d::create(cfg, weight, nullptr).value();
+  ArenaMemory memory(layers_testing::test_regions());
+  auto& ctx = memory.context();
+  layers_testing::SwappedView strided = layers_testing::swapped_view(x, 1, 2);
+  Owned copy = x;
+  TensorMut a = conv.forward(ctx, strided.view());
+  TensorMut b = conv.forward(ctx, copy.tensor_mut());
+  EXPECT_EQ(layers_testing::elements(a), layers_testing::elements(b));
+}
+
 // ---------------------------------------------------------------- allocation
 
 // Every path (plain, grouped, each depthwise variant, batches) on the audio path.
