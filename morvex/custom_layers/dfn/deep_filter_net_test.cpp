@@ -193,6 +193,38 @@ TEST(DeepFilterNet, ResetGivesTheFirstPassAgainAndForwardAllocatesNothing) {
   EXPECT_EQ(counter.count(), 0u);
 }
 
+// Windows and embeddings come from the runners, never from a model: a wrong one is a
+// broken invariant.
+TEST(DeepFilterNetDeath, CallerShapesThatDoNotFitTheNetwork) {
+  Built b = build("seed=12 film=True", "dfn_death.qormodel");
+  ASSERT_TRUE(b.net.has_value());
+  dfn::DeepFilterNet& net = *b.net;
+  const std::uint64_t F = net.bins(), O = net.window_frames();
+  std::vector<float> window(2 * (F + 1) * (O + 1));
+  std::vector<float> speaker(net.embedding_size() + 1);
+  ArenaMemory mem(kRegions);
+  struct Row {
+    const char* name;
+    std::array<std::uint64_t, 4> window;
+    std::uint64_t speaker;
+  };
+  const Row rows[] = {{"bins", {1, 2, F + 1, O}, 0},
+                      {"frames", {1, 2, F, O - 1}, 0},
+                      {"planes", {1, 1, F, O}, 0},
+                      {"speaker_size", {1, 2, F, O}, net.embedding_size() + 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_DEATH(
+        {
+          TensorMut spk;
+          if (r.speaker) spk = TensorMut::from_slice(speaker.data(), r.speaker, {1, r.speaker});
+          net.forward(mem.context(), TensorMut::from_slice(window.data(), window.size(), morvex::Dims(r.window)),
+                      std::move(spk));
+        },
+        "check failed");
+  }
+}
+
 TEST(Encoder, ShapesForTheUsualSizesAndSkipsDependOnlyOnTheCurrentFrames) {
   Built b = build("seed=10 input_kernel=(2,5) conv_kernel=(1,3) erb_bands=16 df_bins=32 "
                   "conv_channels=8 hidden_size=16 fft_size=64 hop_size=32",
