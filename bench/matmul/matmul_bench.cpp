@@ -79,9 +79,9 @@ double g_peak = 0;  // FLOP/s
 void BM_FmaPeak(benchmark::State& state) {
   const long iterations = 1'000'000;
   for (auto _ : state) benchmark::DoNotOptimize(fma_loop(iterations));
-  state.counters["GFLOP/s"] =
-      benchmark::Counter(FLOPS_PER_FMA_ITERATION * double(iterations) * double(state.iterations()) * 1e-9,
-                         benchmark::Counter::kIsRate);
+  state.counters["GFLOP/s"] = benchmark::Counter(
+      FLOPS_PER_FMA_ITERATION * double(iterations) * double(state.iterations()) * 1e-9,
+      benchmark::Counter::kIsRate);
 }
 
 // ---------------------------------------------------------------- the products
@@ -90,7 +90,8 @@ struct Shape {
   std::uint64_t m, k, n;
   bool transposed_weight;  // b is stored as [N, K] and read through a transposed view
   std::string name() const {
-    return std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n) + (transposed_weight ? "_bT" : "");
+    return std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n) +
+           (transposed_weight ? "_bT" : "");
   }
 };
 
@@ -115,9 +116,10 @@ void BM_Matmul(benchmark::State& state, Shape s) {
   using morvex::Tensor;
   using morvex::TensorMut;
   const Tensor a = Tensor::from_slice(op.a.data(), op.a.size(), morvex::Dims{s.m, s.k});
-  const Tensor b = s.transposed_weight
-                       ? Tensor::from_raw_parts(op.b.data(), op.b.size(), 2, {1, 1, s.k, s.n}, {0, 0, 1, s.k})
-                       : Tensor::from_slice(op.b.data(), op.b.size(), morvex::Dims{s.k, s.n});
+  const Tensor b =
+      s.transposed_weight
+          ? Tensor::from_raw_parts(op.b.data(), op.b.size(), 2, {1, 1, s.k, s.n}, {0, 0, 1, s.k})
+          : Tensor::from_slice(op.b.data(), op.b.size(), morvex::Dims{s.k, s.n});
   TensorMut c = TensorMut::from_slice(op.c.data(), op.c.size(), morvex::Dims{s.m, s.n});
   for (auto _ : state) {
     morvex::matmul(a, b, c);
@@ -164,16 +166,21 @@ double batch_ns(F&& f, int calls) {
     f();
     benchmark::ClobberMemory();
   }
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / calls;
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+         calls;
 }
 
 Paired measure_paired(const Shape& s) {
   Operands op(s);
-  const morvex::Tensor a = morvex::Tensor::from_slice(op.a.data(), op.a.size(), morvex::Dims{s.m, s.k});
+  const morvex::Tensor a =
+      morvex::Tensor::from_slice(op.a.data(), op.a.size(), morvex::Dims{s.m, s.k});
   const morvex::Tensor b =
-      s.transposed_weight ? morvex::Tensor::from_raw_parts(op.b.data(), op.b.size(), 2, {1, 1, s.k, s.n}, {0, 0, 1, s.k})
-                          : morvex::Tensor::from_slice(op.b.data(), op.b.size(), morvex::Dims{s.k, s.n});
-  morvex::TensorMut c = morvex::TensorMut::from_slice(op.c.data(), op.c.size(), morvex::Dims{s.m, s.n});
+      s.transposed_weight
+          ? morvex::Tensor::from_raw_parts(op.b.data(), op.b.size(), 2, {1, 1, s.k, s.n},
+                                           {0, 0, 1, s.k})
+          : morvex::Tensor::from_slice(op.b.data(), op.b.size(), morvex::Dims{s.k, s.n});
+  morvex::TensorMut c =
+      morvex::TensorMut::from_slice(op.c.data(), op.c.size(), morvex::Dims{s.m, s.n});
   using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
   using ColMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
   Eigen::Map<const RowMajor> ea(op.a.data(), Eigen::Index(s.m), Eigen::Index(s.k));
@@ -202,13 +209,14 @@ Paired measure_paired(const Shape& s) {
 void print_summary(const std::vector<Shape>& shapes) {
   std::printf("\nsingle-core FMA peak measured in this run: %.1f GFLOP/s\n", g_peak * 1e-9);
   std::printf("fastest of 300 alternating batches per call:\n");
-  std::printf("%-16s %12s %9s %12s %10s\n", "shape", "matmul GF/s", "of peak", "Eigen GF/s", "overhead");
+  std::printf("%-16s %12s %9s %12s %10s\n", "shape", "matmul GF/s", "of peak", "Eigen GF/s",
+              "overhead");
   for (const Shape& s : shapes) {
     const Paired p = measure_paired(s);
     const double flops = 2.0 * double(s.m) * double(s.k) * double(s.n);
     const double ours = flops / p.ours_ns, raw = flops / p.raw_ns;  // GFLOP/s
-    std::printf("%-16s %12.2f %8.1f%% %12.2f %9.1f%%\n", s.name().c_str(), ours, 100 * ours * 1e9 / g_peak, raw,
-                100 * (p.ours_ns / p.raw_ns - 1));
+    std::printf("%-16s %12.2f %8.1f%% %12.2f %9.1f%%\n", s.name().c_str(), ours,
+                100 * ours * 1e9 / g_peak, raw, 100 * (p.ours_ns / p.raw_ns - 1));
   }
 }
 

@@ -10,14 +10,16 @@ namespace morvex {
 qor_common::Result<Linear> Linear::create(const Tensor& weight, const Tensor& bias,
                                           std::uint64_t in_features, std::uint64_t out_features) {
   if (!weight.has_value() || !weight.layout_in_bounds() || weight.ndim() != 2) {
-    return qor_common::fail("Linear: the weight must be a two-axis tensor [{}, {}]", in_features, out_features);
+    return qor_common::fail("Linear: the weight must be a two-axis tensor [{}, {}]", in_features,
+                            out_features);
   }
   if (weight.dim(0) != in_features || weight.dim(1) != out_features) {
-    return qor_common::fail("Linear: weight is [{}, {}], expected [{}, {}]", weight.dim(0), weight.dim(1),
-                            in_features, out_features);
+    return qor_common::fail("Linear: weight is [{}, {}], expected [{}, {}]", weight.dim(0),
+                            weight.dim(1), in_features, out_features);
   }
   if (bias.has_value() && (!bias.layout_in_bounds() || bias.numel() != out_features)) {
-    return qor_common::fail("Linear: bias holds {} values, expected {}", bias.numel(), out_features);
+    return qor_common::fail("Linear: bias holds {} values, expected {}", bias.numel(),
+                            out_features);
   }
   return Linear(weight, bias, in_features, out_features);
 }

@@ -36,7 +36,9 @@ class Linear {
   // input·W (+ b) into output.
   // audio path: allocates nothing, takes no lock
   void forward_into(TensorMut input, TensorMut& output) const;
-  void forward_into(TensorMut input, TensorMut&& output) const { forward_into(std::move(input), output); }
+  void forward_into(TensorMut input, TensorMut&& output) const {
+    forward_into(std::move(input), output);
+  }
 
   const Tensor& weight() const { return *weight_; }
   const Tensor& bias() const { return *bias_; }

@@ -36,7 +36,9 @@ std::vector<float> values_of(const TensorRecord& t) {
   return out;
 }
 
-std::vector<std::size_t> npy_shape(const TensorRecord& t) { return {t.dims().begin(), t.dims().end()}; }
+std::vector<std::size_t> npy_shape(const TensorRecord& t) {
+  return {t.dims().begin(), t.dims().end()};
+}
 
 void save_input(const std::string& dir, const std::string& name, const TensorRecord& t) {
   const std::vector<float> v = values_of(t);
@@ -60,7 +62,9 @@ TensorMut strided_input(std::deque<TensorMut>& keep, Sizes sizes) {
   return TensorMut::from_raw_parts(backing.data(), backing.len(), sizes.size(), shape, strides);
 }
 
-ArenaMemory make_arenas() { return ArenaMemory({0, 1 << 18, 1 << 18}); }
+ArenaMemory make_arenas() {
+  return ArenaMemory({0, 1 << 18, 1 << 18});
+}
 
 TEST(LinearForward, MatchesTheReference) {
   ArenaMemory arenas = make_arenas();
@@ -96,7 +100,8 @@ TEST(LinearForward, MatchesTheReference) {
     const std::uint64_t in = row.input.back();
     const TensorMut& weight = keep.emplace_back(random_boxed({in, row.out}));
     const Tensor w = weight.view();
-    const Tensor b = row.bias ? keep.emplace_back(random_boxed({row.out})).view() : Tensor::absent();
+    const Tensor b =
+        row.bias ? keep.emplace_back(random_boxed({row.out})).view() : Tensor::absent();
     const Linear layer(w, b, in, row.out);
     // Contiguous inputs come from the heap arena, as layer outputs do, so that their
     // release shows in the arena.
@@ -115,7 +120,8 @@ TEST(LinearForward, MatchesTheReference) {
     if (row.bias) save_input(dir, "bias", b);
 
     const std::uint64_t stack_before = ctx.stack.high_water();
-    const std::uint64_t heap_before = ctx.heap.used() - (row.strided ? 0 : ctx.heap.block(input.arena_index()).size);
+    const std::uint64_t heap_before =
+        ctx.heap.used() - (row.strided ? 0 : ctx.heap.block(input.arena_index()).size);
     TensorMut y = layer.forward(ctx, std::move(input));
     if (row.input.size() == 2) {
       EXPECT_EQ(ctx.stack.high_water(), stack_before) << "a rank-2 input is never copied";
@@ -186,9 +192,12 @@ TEST(LinearCreate, RefusesRecordsThatDisagree) {
   const Row rows[] = {
       {"matching with bias", w45.view(), b5.view(), 4, 5, nullptr},
       {"matching without bias", w45.view(), none.view(), 4, 5, nullptr},
-      {"weight wider than the output", w45.view(), b5.view(), 4, 4, "Linear: weight is [4, 5], expected [4, 4]"},
-      {"weight of one axis", w3.view(), b5.view(), 4, 5, "Linear: the weight must be a two-axis tensor [4, 5]"},
-      {"bias of the wrong size", w45.view(), b6.view(), 4, 5, "Linear: bias holds 6 values, expected 5"},
+      {"weight wider than the output", w45.view(), b5.view(), 4, 4,
+       "Linear: weight is [4, 5], expected [4, 4]"},
+      {"weight of one axis", w3.view(), b5.view(), 4, 5,
+       "Linear: the weight must be a two-axis tensor [4, 5]"},
+      {"bias of the wrong size", w45.view(), b6.view(), 4, 5,
+       "Linear: bias holds 6 values, expected 5"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -232,7 +241,9 @@ struct DeathRow {
   void (*run)();
   const char* message;
 };
-void PrintTo(const DeathRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const DeathRow& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class LinearDeath : public ::testing::TestWithParam<DeathRow> {};
 

@@ -23,7 +23,8 @@ Matrix first_two_axes(const TensorRecord& t, Data* data) {
 }  // namespace
 
 void matmul(const TensorRecord& a, const TensorRecord& b, TensorMut& c) {
-  matmul_strided(first_two_axes<StridedMatrix>(a, a.data()), first_two_axes<StridedMatrix>(b, b.data()),
+  matmul_strided(first_two_axes<StridedMatrix>(a, a.data()),
+                 first_two_axes<StridedMatrix>(b, b.data()),
                  first_two_axes<StridedMatrixMut>(c, c.data()));
 }
 

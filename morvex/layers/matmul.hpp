@@ -14,6 +14,8 @@ namespace morvex {
 // len. Neither copies nor allocates.
 // audio path: allocates nothing, takes no lock
 void matmul(const TensorRecord& a, const TensorRecord& b, TensorMut& c);
-inline void matmul(const TensorRecord& a, const TensorRecord& b, TensorMut&& c) { matmul(a, b, c); }
+inline void matmul(const TensorRecord& a, const TensorRecord& b, TensorMut&& c) {
+  matmul(a, b, c);
+}
 
 }  // namespace morvex

@@ -33,26 +33,29 @@ constexpr std::uint64_t MAX_EXTENT = std::uint64_t{1} << 48;
 // Failures are kept out of line so that the checks cost a few instructions per call.
 template <class Matrix>
 [[noreturn, gnu::noinline, gnu::cold]] void fail_reach(const char* name, const Matrix& x) {
-  QOR_FATAL("matmul: operand {} [{}, {}] with strides [{}, {}] reaches outside its {} values", name, x.rows, x.cols,
-            x.row_stride, x.col_stride, x.len);
+  QOR_FATAL("matmul: operand {} [{}, {}] with strides [{}, {}] reaches outside its {} values", name,
+            x.rows, x.cols, x.row_stride, x.col_stride, x.len);
 }
 
-[[noreturn, gnu::noinline, gnu::cold]] void fail_shapes(const StridedMatrix& a, const StridedMatrix& b,
+[[noreturn, gnu::noinline, gnu::cold]] void fail_shapes(const StridedMatrix& a,
+                                                        const StridedMatrix& b,
                                                         const StridedMatrixMut& c) {
-  QOR_FATAL("matmul: [{}, {}] x [{}, {}] cannot be written to [{}, {}]", a.rows, a.cols, b.rows, b.cols, c.rows,
-            c.cols);
+  QOR_FATAL("matmul: [{}, {}] x [{}, {}] cannot be written to [{}, {}]", a.rows, a.cols, b.rows,
+            b.cols, c.rows, c.cols);
 }
 
 template <class Matrix>
 inline void check_reach(const char* name, const Matrix& x) {
   if (x.rows == 0 || x.cols == 0) return;  // reaches nothing
-  if (x.rows > MAX_EXTENT || x.cols > MAX_EXTENT) [[unlikely]] fail_reach(name, x);
+  if (x.rows > MAX_EXTENT || x.cols > MAX_EXTENT) [[unlikely]]
+    fail_reach(name, x);
   // Sizes below 2^48 and strides below 2^63 keep every term inside 128 bits.
   const __int128 er = static_cast<__int128>(x.rows - 1) * x.row_stride;
   const __int128 ec = static_cast<__int128>(x.cols - 1) * x.col_stride;
   const __int128 lo = (er < 0 ? er : 0) + (ec < 0 ? ec : 0);
   const __int128 hi = (er > 0 ? er : 0) + (ec > 0 ? ec : 0);
-  if (lo < -static_cast<__int128>(x.before) || hi >= static_cast<__int128>(x.len)) [[unlikely]] fail_reach(name, x);
+  if (lo < -static_cast<__int128>(x.before) || hi >= static_cast<__int128>(x.len)) [[unlikely]]
+    fail_reach(name, x);
 }
 
 // A unit-length axis is never stepped along, so its stride can be chosen freely; making
@@ -71,16 +74,23 @@ void transpose_problem(Operand& dst, Operand& lhs, Operand& rhs) {
   }
 }
 
-bool row_major(const Operand& op) { return op.cs == 1; }
-bool col_major(const Operand& op) { return op.rs == 1; }
-bool mappable(const Operand& op) { return row_major(op) || col_major(op); }
+bool row_major(const Operand& op) {
+  return op.cs == 1;
+}
+bool col_major(const Operand& op) {
+  return op.rs == 1;
+}
+bool mappable(const Operand& op) {
+  return row_major(op) || col_major(op);
+}
 
 // The path for operands Eigen cannot map without a copy (no unit-stride axis).
 void strided_loop(const Operand& dst, const Operand& lhs, const Operand& rhs, Index k) {
   for (Index i = 0; i < dst.rows; ++i) {
     for (Index j = 0; j < dst.cols; ++j) {
       float acc = 0.0f;
-      for (Index l = 0; l < k; ++l) acc += lhs.data[i * lhs.rs + l * lhs.cs] * rhs.data[l * rhs.rs + j * rhs.cs];
+      for (Index l = 0; l < k; ++l)
+        acc += lhs.data[i * lhs.rs + l * lhs.cs] * rhs.data[l * rhs.rs + j * rhs.cs];
       dst.data[i * dst.rs + j * dst.cs] = acc;
     }
   }
@@ -94,7 +104,8 @@ using DstMap = Eigen::Map<Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, E
 
 template <int Order>
 ConstMap<Order> map_operand(const Operand& op) {
-  return ConstMap<Order>(op.data, op.rows, op.cols, Eigen::OuterStride<>(Order == Eigen::RowMajor ? op.rs : op.cs));
+  return ConstMap<Order>(op.data, op.rows, op.cols,
+                         Eigen::OuterStride<>(Order == Eigen::RowMajor ? op.rs : op.cs));
 }
 
 // Products below Eigen's size threshold for blocking: its coefficient-wise product,
@@ -168,7 +179,8 @@ float* align64(void* p) {
 }
 
 template <int LhsOrder, int RhsOrder>
-[[gnu::noinline]] void eigen_gemm(const Operand& dst, const Operand& lhs, const Operand& rhs, Index k) {
+[[gnu::noinline]] void eigen_gemm(const Operand& dst, const Operand& lhs, const Operand& rhs,
+                                  Index k) {
   StackBlocking blocking(dst.rows, dst.cols, k);
   // alloca: the buffers must live in the frame that runs the kernel.
   blocking.set_buffers(align64(alloca(blocking.a_values() * sizeof(float) + 64)),
@@ -176,10 +188,11 @@ template <int LhsOrder, int RhsOrder>
   // The kernel accumulates into its destination; clearing it first is what makes the
   // old contents irrelevant.
   for (Index j = 0; j < dst.cols; ++j) std::fill_n(dst.data + j * dst.cs, dst.rows, 0.0f);
-  using Gemm = Eigen::internal::general_matrix_matrix_product<Index, float, LhsOrder, false, float, RhsOrder,
-                                                              false, Eigen::ColMajor, 1>;
-  Gemm::run(dst.rows, dst.cols, k, lhs.data, LhsOrder == Eigen::RowMajor ? lhs.rs : lhs.cs, rhs.data,
-            RhsOrder == Eigen::RowMajor ? rhs.rs : rhs.cs, dst.data, 1, dst.cs, 1.0f, blocking, nullptr);
+  using Gemm = Eigen::internal::general_matrix_matrix_product<Index, float, LhsOrder, false, float,
+                                                              RhsOrder, false, Eigen::ColMajor, 1>;
+  Gemm::run(dst.rows, dst.cols, k, lhs.data, LhsOrder == Eigen::RowMajor ? lhs.rs : lhs.cs,
+            rhs.data, RhsOrder == Eigen::RowMajor ? rhs.rs : rhs.cs, dst.data, 1, dst.cs, 1.0f,
+            blocking, nullptr);
 }
 
 // Eigen stages a strided vector operand in a stack temporary; past this many values
@@ -198,7 +211,8 @@ void dispatch(const Operand& dst, const Operand& lhs, const Operand& rhs, Index 
 // dst [m, 1] = lhs [m, k] x rhs [k, 1].
 void vector_product(const Operand& dst, const Operand& lhs, const Operand& rhs, Index k) {
   const bool staged = dst.rs != 1 || rhs.rs != 1;
-  if (!mappable(lhs) || dst.rs <= 0 || rhs.rs <= 0 || (staged && std::max(dst.rows, k) > MAX_STAGED_VECTOR)) {
+  if (!mappable(lhs) || dst.rs <= 0 || rhs.rs <= 0 ||
+      (staged && std::max(dst.rows, k) > MAX_STAGED_VECTOR)) {
     strided_loop(dst, lhs, rhs, k);
   } else if (col_major(lhs)) {
     eigen_gemv<Eigen::ColMajor>(dst, lhs, rhs);
@@ -207,11 +221,20 @@ void vector_product(const Operand& dst, const Operand& lhs, const Operand& rhs, 
   }
 }
 
+// Eigen reads the cache sizes once, behind a function-local static; reading them while
+// the library loads keeps that one-time guard off the first product on an audio thread.
+[[maybe_unused]] const bool CACHE_SIZES_READ = [] {
+  std::ptrdiff_t l1 = 0, l2 = 0, l3 = 0;
+  Eigen::internal::manage_caching_sizes(Eigen::GetAction, &l1, &l2, &l3);
+  return l1 >= 0;
+}();
+
 }  // namespace
 
 void matmul_strided(const StridedMatrix& a, const StridedMatrix& b, const StridedMatrixMut& c) {
   const std::uint64_t m = a.rows, k = a.cols, n = b.cols;
-  if (b.rows != k || c.rows != m || c.cols != n) [[unlikely]] fail_shapes(a, b, c);
+  if (b.rows != k || c.rows != m || c.cols != n) [[unlikely]]
+    fail_shapes(a, b, c);
   check_reach("a", a);
   check_reach("b", b);
   check_reach("c", c);

@@ -34,10 +34,14 @@ enum class Layout {
 
 const char* layout_name(Layout l) {
   switch (l) {
-    case Layout::Contiguous: return "contiguous";
-    case Layout::Transposed: return "transposed";
-    case Layout::ColumnRange: return "column range";
-    case Layout::NoUnitAxis: return "no unit stride";
+    case Layout::Contiguous:
+      return "contiguous";
+    case Layout::Transposed:
+      return "transposed";
+    case Layout::ColumnRange:
+      return "column range";
+    case Layout::NoUnitAxis:
+      return "no unit stride";
   }
   return "";
 }
@@ -57,10 +61,18 @@ class Placed {
     std::uint64_t storage = 0;
     std::int64_t rs = 0, cs = 0, first = 0;
     switch (layout) {
-      case Layout::Contiguous: storage = rows * cols, rs = std::int64_t(cols), cs = 1; break;
-      case Layout::Transposed: storage = rows * cols, rs = 1, cs = std::int64_t(rows); break;
-      case Layout::ColumnRange: storage = rows * (cols + 3), rs = std::int64_t(cols + 3), cs = 1, first = 1; break;
-      case Layout::NoUnitAxis: storage = rows * cols * 2, rs = std::int64_t(2 * cols), cs = 2; break;
+      case Layout::Contiguous:
+        storage = rows * cols, rs = std::int64_t(cols), cs = 1;
+        break;
+      case Layout::Transposed:
+        storage = rows * cols, rs = 1, cs = std::int64_t(rows);
+        break;
+      case Layout::ColumnRange:
+        storage = rows * (cols + 3), rs = std::int64_t(cols + 3), cs = 1, first = 1;
+        break;
+      case Layout::NoUnitAxis:
+        storage = rows * cols * 2, rs = std::int64_t(2 * cols), cs = 2;
+        break;
     }
     if (reverse_rows && rows > 0) first += (std::int64_t(rows) - 1) * rs, rs = -rs;
     if (reverse_cols && cols > 0) first += (std::int64_t(cols) - 1) * cs, cs = -cs;
@@ -99,11 +111,16 @@ class Placed {
   const std::vector<float>& buffer() const { return buffer_; }
 
   TensorMut tensor() {
-    return TensorMut::from_raw_parts(buffer_.data() + start_, len_, 2, {1, 1, rows_, cols_},
-                                     {rows_ * cols_, rows_ * cols_, std::uint64_t(rs_), std::uint64_t(cs_)});
+    return TensorMut::from_raw_parts(
+        buffer_.data() + start_, len_, 2, {1, 1, rows_, cols_},
+        {rows_ * cols_, rows_ * cols_, std::uint64_t(rs_), std::uint64_t(cs_)});
   }
-  StridedMatrix raw() const { return {buffer_.data() + start_, len_, before_, rows_, cols_, rs_, cs_}; }
-  StridedMatrixMut raw_mut() { return {buffer_.data() + start_, len_, before_, rows_, cols_, rs_, cs_}; }
+  StridedMatrix raw() const {
+    return {buffer_.data() + start_, len_, before_, rows_, cols_, rs_, cs_};
+  }
+  StridedMatrixMut raw_mut() {
+    return {buffer_.data() + start_, len_, before_, rows_, cols_, rs_, cs_};
+  }
 
  private:
   std::uint64_t rows_, cols_;
@@ -118,14 +135,19 @@ struct ProductRow {
   std::uint64_t m, k, n;
   Layout a, b, c;
   bool raw = false;  // through matmul_strided, with the reversals below
-  bool reverse_a_rows = false, reverse_a_cols = false, reverse_b_cols = false, reverse_c_rows = false,
-       reverse_c_cols = false;
+  bool reverse_a_rows = false, reverse_a_cols = false, reverse_b_cols = false,
+       reverse_c_rows = false, reverse_c_cols = false;
 };
 
 ProductRow row(std::uint64_t m, std::uint64_t k, std::uint64_t n, Layout a, Layout b, Layout c) {
-  return {std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n) + " a " + layout_name(a) +
-              ", b " + layout_name(b) + ", c " + layout_name(c),
-          m, k, n, a, b, c};
+  return {std::to_string(m) + "x" + std::to_string(k) + "x" + std::to_string(n) + " a " +
+              layout_name(a) + ", b " + layout_name(b) + ", c " + layout_name(c),
+          m,
+          k,
+          n,
+          a,
+          b,
+          c};
 }
 
 std::vector<ProductRow> product_rows() {
@@ -137,7 +159,8 @@ std::vector<ProductRow> product_rows() {
       row(3, 4, 5, L::Contiguous, L::Transposed, L::Contiguous),
       row(3, 4, 5, L::Transposed, L::Transposed, L::Transposed),
       row(3, 4, 5, L::ColumnRange, L::ColumnRange, L::ColumnRange),
-      row(7, 5, 1, L::Contiguous, L::Contiguous, L::Contiguous),  // single column: both strides equal
+      row(7, 5, 1, L::Contiguous, L::Contiguous,
+          L::Contiguous),  // single column: both strides equal
       row(7, 5, 1, L::Transposed, L::ColumnRange, L::ColumnRange),
       row(1, 1, 1, L::Contiguous, L::Contiguous, L::Contiguous),
       row(1, 64, 96, L::Contiguous, L::Contiguous, L::Contiguous),
@@ -157,9 +180,10 @@ std::vector<ProductRow> product_rows() {
       // A vector longer than Eigen stages on the stack, strided.
       row(1, 20000, 3, L::Contiguous, L::Transposed, L::ColumnRange),
   };
-  const auto reversed = [](std::string name, std::uint64_t m, std::uint64_t k, std::uint64_t n, bool ar, bool ac,
-                           bool bc, bool cr, bool cc) {
-    ProductRow r{std::move(name), m, k, n, Layout::Contiguous, Layout::Contiguous, Layout::Contiguous};
+  const auto reversed = [](std::string name, std::uint64_t m, std::uint64_t k, std::uint64_t n,
+                           bool ar, bool ac, bool bc, bool cr, bool cc) {
+    ProductRow r{std::move(name),   m, k, n, Layout::Contiguous, Layout::Contiguous,
+                 Layout::Contiguous};
     r.raw = true;
     r.reverse_a_rows = ar, r.reverse_a_cols = ac, r.reverse_b_cols = bc, r.reverse_c_rows = cr,
     r.reverse_c_cols = cc;
@@ -168,7 +192,8 @@ std::vector<ProductRow> product_rows() {
   rows.push_back(reversed("reversed rows of c and a", 5, 7, 6, true, false, false, true, false));
   rows.push_back(reversed("reversed rows of c only", 5, 7, 6, false, false, false, true, false));
   rows.push_back(reversed("reversed columns of c", 5, 7, 6, false, false, false, false, true));
-  rows.push_back(reversed("reversed columns of a (the shared axis)", 5, 7, 6, false, true, false, false, false));
+  rows.push_back(reversed("reversed columns of a (the shared axis)", 5, 7, 6, false, true, false,
+                          false, false));
   rows.push_back(reversed("every axis reversed", 40, 50, 30, true, true, true, true, true));
   return rows;
 }
@@ -241,14 +266,15 @@ TEST(Matmul, EmptyProducts) {
 }
 
 TEST(Matmul, AcceptsReadOnlyTensorsAndViews) {
-  std::vector<float> a = {1, 2, 3, 4, 5, 6};       // [2, 3]
-  std::vector<float> w = {1, 0, 0, 1, 1, 1};       // [3, 2]
+  std::vector<float> a = {1, 2, 3, 4, 5, 6};  // [2, 3]
+  std::vector<float> w = {1, 0, 0, 1, 1, 1};  // [3, 2]
   const Tensor ta = Tensor::from_slice(a.data(), a.size(), Dims{2, 3});
   const Tensor tw = Tensor::from_slice(w.data(), w.size(), Dims{3, 2});
   TensorMut out = TensorMut::boxed(Dims{2, 4});
   matmul(ta, tw, out.view_mut({{0, view::MAX}, {1, 3}}));
   // Rows [1, 2, 3] and [4, 5, 6] times w: [4, 5] and [10, 11], in columns 1 and 2.
-  EXPECT_EQ(std::vector<float>(out.data(), out.data() + 8), (std::vector<float>{0, 4, 5, 0, 0, 10, 11, 0}));
+  EXPECT_EQ(std::vector<float>(out.data(), out.data() + 8),
+            (std::vector<float>{0, 4, 5, 0, 0, 10, 11, 0}));
 }
 
 TEST(Matmul, AllocatesNothingOnAnyPath) {
@@ -284,7 +310,9 @@ struct DeathRow {
   void (*run)();
   const char* message;
 };
-void PrintTo(const DeathRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const DeathRow& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class MatmulDeath : public ::testing::TestWithParam<DeathRow> {};
 
@@ -323,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(
                    std::vector<float> values(12);
                    TensorMut a = TensorMut::boxed(Dims{2, 3}), c = TensorMut::boxed(Dims{2, 4});
                    // [3, 4] claimed over 11 values.
-                   const Tensor b = Tensor::from_raw_parts(values.data(), 11, 2, {1, 1, 3, 4}, {12, 12, 4, 1});
+                   const Tensor b =
+                       Tensor::from_raw_parts(values.data(), 11, 2, {1, 1, 3, 4}, {12, 12, 4, 1});
                    matmul(a, b, c);
                  },
                  "reaches outside its 11 values"},
@@ -331,8 +360,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [] {
                    std::vector<float> values(16);
                    TensorMut b = TensorMut::boxed(Dims{3, 4}), c = TensorMut::boxed(Dims{5, 4});
-                   const Tensor a =
-                       Tensor::from_raw_parts(values.data(), 16, 2, {1, 1, 5, 3}, {0, 0, std::uint64_t(1) << 62, 1});
+                   const Tensor a = Tensor::from_raw_parts(values.data(), 16, 2, {1, 1, 5, 3},
+                                                           {0, 0, std::uint64_t(1) << 62, 1});
                    matmul(a, b, c);
                  },
                  "reaches outside"}),

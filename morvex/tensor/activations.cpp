@@ -19,9 +19,15 @@ void for_each_value(TensorMut& t, F f) {
   }
 }
 
-inline float relu_of(float x) { return x > 0.0f ? x : 0.0f; }
-inline float leaky_relu_of(float x) { return x > 0.0f ? x : x * 0.01f; }
-inline float sigmoid_of(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+inline float relu_of(float x) {
+  return x > 0.0f ? x : 0.0f;
+}
+inline float leaky_relu_of(float x) {
+  return x > 0.0f ? x : x * 0.01f;
+}
+inline float sigmoid_of(float x) {
+  return 1.0f / (1.0f + std::exp(-x));
+}
 inline float silu_of(float x) {
   const float s = 1.0f / (1.0f + std::exp(-x));
   return s * x;
@@ -45,13 +51,20 @@ inline float gelu_of(float x) {
 
 std::string_view activation_name(Activation activation) {
   switch (activation) {
-    case Activation::Relu: return "ReLU";
-    case Activation::LeakyRelu: return "LeakyReLU";
-    case Activation::Gelu: return "GELU";
-    case Activation::Sigmoid: return "Sigmoid";
-    case Activation::Silu: return "SiLU";
-    case Activation::Tanh: return "Tanh";
-    case Activation::Linear: return "Linear";
+    case Activation::Relu:
+      return "ReLU";
+    case Activation::LeakyRelu:
+      return "LeakyReLU";
+    case Activation::Gelu:
+      return "GELU";
+    case Activation::Sigmoid:
+      return "Sigmoid";
+    case Activation::Silu:
+      return "SiLU";
+    case Activation::Tanh:
+      return "Tanh";
+    case Activation::Linear:
+      return "Linear";
   }
   return "unknown";
 }
@@ -62,22 +75,41 @@ bool activation_from_index(std::uint64_t index, Activation& out) {
   return true;
 }
 
-void TensorMut::relu() { for_each_value(*this, relu_of); }
-void TensorMut::leaky_relu() { for_each_value(*this, leaky_relu_of); }
-void TensorMut::sigmoid() { for_each_value(*this, sigmoid_of); }
-void TensorMut::silu() { for_each_value(*this, silu_of); }
-void TensorMut::tanh() { for_each_value(*this, tanh_of); }
-void TensorMut::gelu() { for_each_value(*this, gelu_of); }
+void TensorMut::relu() {
+  for_each_value(*this, relu_of);
+}
+void TensorMut::leaky_relu() {
+  for_each_value(*this, leaky_relu_of);
+}
+void TensorMut::sigmoid() {
+  for_each_value(*this, sigmoid_of);
+}
+void TensorMut::silu() {
+  for_each_value(*this, silu_of);
+}
+void TensorMut::tanh() {
+  for_each_value(*this, tanh_of);
+}
+void TensorMut::gelu() {
+  for_each_value(*this, gelu_of);
+}
 
 void TensorMut::apply_activation(Activation activation) {
   switch (activation) {
-    case Activation::Relu: return relu();
-    case Activation::LeakyRelu: return leaky_relu();
-    case Activation::Gelu: return gelu();
-    case Activation::Sigmoid: return sigmoid();
-    case Activation::Silu: return silu();
-    case Activation::Tanh: return tanh();
-    case Activation::Linear: return;
+    case Activation::Relu:
+      return relu();
+    case Activation::LeakyRelu:
+      return leaky_relu();
+    case Activation::Gelu:
+      return gelu();
+    case Activation::Sigmoid:
+      return sigmoid();
+    case Activation::Silu:
+      return silu();
+    case Activation::Tanh:
+      return tanh();
+    case Activation::Linear:
+      return;
   }
 }
 

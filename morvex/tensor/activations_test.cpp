@@ -43,7 +43,9 @@ std::vector<float> values_of(const TensorRecord& t) {
   return out;
 }
 
-std::vector<std::size_t> npy_shape(const TensorRecord& t) { return {t.dims().begin(), t.dims().end()}; }
+std::vector<std::size_t> npy_shape(const TensorRecord& t) {
+  return {t.dims().begin(), t.dims().end()};
+}
 
 void save_input(const std::string& dir, const std::string& name, const TensorRecord& t) {
   const std::vector<float> v = values_of(t);
@@ -53,13 +55,15 @@ void save_input(const std::string& dir, const std::string& name, const TensorRec
 // A transposed record over a [cols, rows] buffer: logical [rows, cols], not contiguous.
 TensorMut transposed_view(TensorMut& buffer) {
   const std::uint64_t rows = buffer.dim(1), cols = buffer.dim(0);
-  return TensorMut::from_raw_parts(buffer.data(), buffer.len(), 2, {1, 1, rows, cols}, {0, 0, 1, rows});
+  return TensorMut::from_raw_parts(buffer.data(), buffer.len(), 2, {1, 1, rows, cols},
+                                   {0, 0, 1, rows});
 }
 
 // Single-precision results of exp and erf may differ by an ulp or so between libraries;
 // the tanh formula loses a few bits to cancellation near zero, and GELU's erf + 1 does
 // for negative inputs (an ulp of erf near -1, times x / 2, in absolute terms).
-void expect_close(const std::vector<float>& got, const std::vector<float>& want, float rel, float abs) {
+void expect_close(const std::vector<float>& got, const std::vector<float>& want, float rel,
+                  float abs) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     if (std::isnan(want[i])) {
@@ -86,12 +90,18 @@ const ActivationRow ACTIVATIONS[] = {
 // compared with it.
 void apply_named(TensorMut& t, Activation a) {
   switch (a) {
-    case Activation::Relu: return t.relu();
-    case Activation::LeakyRelu: return t.leaky_relu();
-    case Activation::Sigmoid: return t.sigmoid();
-    case Activation::Silu: return t.silu();
-    case Activation::Tanh: return t.tanh();
-    default: return t.apply_activation(a);
+    case Activation::Relu:
+      return t.relu();
+    case Activation::LeakyRelu:
+      return t.leaky_relu();
+    case Activation::Sigmoid:
+      return t.sigmoid();
+    case Activation::Silu:
+      return t.silu();
+    case Activation::Tanh:
+      return t.tanh();
+    default:
+      return t.apply_activation(a);
   }
 }
 
@@ -108,7 +118,8 @@ TEST(Activations, MatchTheReferenceContiguousAndStrided) {
     // Values across the interesting range, the far tails included (exp overflows past
     // about 88.7).
     TensorMut contiguous = random_boxed({3, 4, 5}, 12.0f);
-    const float tails[] = {-100.0f, -89.0f, -30.0f, 0.0f, -0.0f, 1e-4f, 30.0f, 89.0f, 100.0f, -1e-4f};
+    const float tails[] = {-100.0f, -89.0f, -30.0f, 0.0f,   -0.0f,
+                           1e-4f,   30.0f,  89.0f,  100.0f, -1e-4f};
     std::copy(std::begin(tails), std::end(tails), contiguous.data());
     std::string dir = ref.add(row.op);
     save_input(dir, "x", contiguous);
@@ -117,7 +128,8 @@ TEST(Activations, MatchTheReferenceContiguousAndStrided) {
     contiguous.apply_activation(row.activation);
     apply_named(by_name, row.activation);
     results.push_back({std::string(row.op) + " contiguous", dir, values_of(contiguous), &row});
-    EXPECT_EQ(values_of(by_name), values_of(contiguous)) << row.op << ": named and apply_activation differ";
+    EXPECT_EQ(values_of(by_name), values_of(contiguous))
+        << row.op << ": named and apply_activation differ";
 
     TensorMut buffer = random_boxed({6, 7}, 6.0f);
     TensorMut strided = transposed_view(buffer);
@@ -145,7 +157,9 @@ struct SpecialRow {
   float x;
   float want;
 };
-void PrintTo(const SpecialRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const SpecialRow& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class ActivationSpecialValue : public ::testing::TestWithParam<SpecialRow> {};
 
@@ -164,21 +178,22 @@ TEST_P(ActivationSpecialValue, GivesExactlyThisValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ActivationSpecialValue,
-    ::testing::Values(SpecialRow{"ReluOfNaNIsPositiveZero", Activation::Relu, NaN, 0.0f},
-                      SpecialRow{"ReluOfNegativeZeroIsPositiveZero", Activation::Relu, -0.0f, 0.0f},
-                      SpecialRow{"LeakyReluOfMinusTwo", Activation::LeakyRelu, -2.0f, -0.019999999552965164f},
-                      SpecialRow{"LeakyReluKeepsNaN", Activation::LeakyRelu, NaN, NaN},
-                      SpecialRow{"LeakyReluKeepsNegativeZero", Activation::LeakyRelu, -0.0f, -0.0f},
-                      SpecialRow{"SigmoidOfMinus100IsZero", Activation::Sigmoid, -100.0f, 0.0f},
-                      SpecialRow{"SigmoidOf100IsOne", Activation::Sigmoid, 100.0f, 1.0f},
-                      SpecialRow{"SiluOfMinus100IsNegativeZero", Activation::Silu, -100.0f, -0.0f},
-                      SpecialRow{"GeluOfZeroIsZero", Activation::Gelu, 0.0f, 0.0f},
-                      SpecialRow{"GeluOfLargeNegativeIsNegativeZero", Activation::Gelu, -100.0f, -0.0f},
-                      SpecialRow{"TanhBeyondExpOverflowIsOne", Activation::Tanh, 89.0f, 1.0f},
-                      SpecialRow{"TanhBeyondExpOverflowIsMinusOne", Activation::Tanh, -1000.0f, -1.0f},
-                      SpecialRow{"TanhOfInfinityIsOne", Activation::Tanh, std::numeric_limits<float>::infinity(),
-                                 1.0f},
-                      SpecialRow{"TanhKeepsNaN", Activation::Tanh, NaN, NaN}),
+    ::testing::Values(
+        SpecialRow{"ReluOfNaNIsPositiveZero", Activation::Relu, NaN, 0.0f},
+        SpecialRow{"ReluOfNegativeZeroIsPositiveZero", Activation::Relu, -0.0f, 0.0f},
+        SpecialRow{"LeakyReluOfMinusTwo", Activation::LeakyRelu, -2.0f, -0.019999999552965164f},
+        SpecialRow{"LeakyReluKeepsNaN", Activation::LeakyRelu, NaN, NaN},
+        SpecialRow{"LeakyReluKeepsNegativeZero", Activation::LeakyRelu, -0.0f, -0.0f},
+        SpecialRow{"SigmoidOfMinus100IsZero", Activation::Sigmoid, -100.0f, 0.0f},
+        SpecialRow{"SigmoidOf100IsOne", Activation::Sigmoid, 100.0f, 1.0f},
+        SpecialRow{"SiluOfMinus100IsNegativeZero", Activation::Silu, -100.0f, -0.0f},
+        SpecialRow{"GeluOfZeroIsZero", Activation::Gelu, 0.0f, 0.0f},
+        SpecialRow{"GeluOfLargeNegativeIsNegativeZero", Activation::Gelu, -100.0f, -0.0f},
+        SpecialRow{"TanhBeyondExpOverflowIsOne", Activation::Tanh, 89.0f, 1.0f},
+        SpecialRow{"TanhBeyondExpOverflowIsMinusOne", Activation::Tanh, -1000.0f, -1.0f},
+        SpecialRow{"TanhOfInfinityIsOne", Activation::Tanh, std::numeric_limits<float>::infinity(),
+                   1.0f},
+        SpecialRow{"TanhKeepsNaN", Activation::Tanh, NaN, NaN}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ApplyActivation, LinearLeavesEveryBitUnchanged) {
@@ -194,8 +209,9 @@ TEST(ApplyActivation, LinearLeavesEveryBitUnchanged) {
 
 TEST(ActivationNames, AreTheModelFileNames) {
   const std::pair<Activation, const char*> names[] = {
-      {Activation::Relu, "ReLU"},       {Activation::LeakyRelu, "LeakyReLU"}, {Activation::Gelu, "GELU"},
-      {Activation::Sigmoid, "Sigmoid"}, {Activation::Silu, "SiLU"},           {Activation::Tanh, "Tanh"},
+      {Activation::Relu, "ReLU"},     {Activation::LeakyRelu, "LeakyReLU"},
+      {Activation::Gelu, "GELU"},     {Activation::Sigmoid, "Sigmoid"},
+      {Activation::Silu, "SiLU"},     {Activation::Tanh, "Tanh"},
       {Activation::Linear, "Linear"},
   };
   for (const auto& [a, name] : names) {
@@ -256,10 +272,13 @@ TEST(SoftmaxAndAdd, MatchTheReference) {
       {"transposed + transposed", true, true},
   };
   for (const AddRow& row : adds) {
-    TensorMut& self_buffer = keep.emplace_back(random_boxed(row.self_transposed ? Sizes{6, 4} : Sizes{4, 6}, 5.0f));
-    TensorMut& other_buffer = keep.emplace_back(random_boxed(row.other_transposed ? Sizes{6, 4} : Sizes{4, 6}, 5.0f));
+    TensorMut& self_buffer =
+        keep.emplace_back(random_boxed(row.self_transposed ? Sizes{6, 4} : Sizes{4, 6}, 5.0f));
+    TensorMut& other_buffer =
+        keep.emplace_back(random_boxed(row.other_transposed ? Sizes{6, 4} : Sizes{4, 6}, 5.0f));
     TensorMut self = row.self_transposed ? transposed_view(self_buffer) : self_buffer.view_mut();
-    const TensorMut other = row.other_transposed ? transposed_view(other_buffer) : other_buffer.view_mut();
+    const TensorMut other =
+        row.other_transposed ? transposed_view(other_buffer) : other_buffer.view_mut();
     const std::string dir = ref.add("add");
     save_input(dir, "x", self);
     save_input(dir, "y", other);

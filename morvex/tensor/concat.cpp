@@ -29,7 +29,8 @@ TensorMut concat_into_temporary(ArenaContext& context, const TensorRecord& first
   const std::uint64_t first_axis = first.dim(ax), second_axis = second.dim(ax);
   if (__builtin_add_overflow(first_axis, second_axis, &sizes[ax])) [[unlikely]]
     QOR_FATAL("concatenation: sizes {} and {} overflow", first_axis, second_axis);
-  TensorMut out = TensorMut::temporary_uninit(context, Dims(std::span<const std::uint64_t>(sizes.data(), m)));
+  TensorMut out =
+      TensorMut::temporary_uninit(context, Dims(std::span<const std::uint64_t>(sizes.data(), m)));
 
   std::uint64_t outer = 1, inner = 1;
   for (std::uint64_t k = 0; k < ax; ++k) outer *= sizes[k];

@@ -15,7 +15,8 @@ void TensorMut::copy_from_tensor(const TensorRecord& source) {
   const float* src = source.data();
   const bool dst_standard = is_standard_layout();
   const bool src_standard = source.is_standard_layout();
-  if (dst_standard && n > len()) [[unlikely]] fail_slice_range(0, n, len(), __FILE__, __LINE__);
+  if (dst_standard && n > len()) [[unlikely]]
+    fail_slice_range(0, n, len(), __FILE__, __LINE__);
   if (src_standard && n > source.len()) [[unlikely]]
     fail_slice_range(0, n, source.len(), __FILE__, __LINE__);
   if (n == 0) return;

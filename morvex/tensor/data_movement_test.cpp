@@ -43,7 +43,9 @@ std::vector<float> values_of(const TensorRecord& t) {
   return out;
 }
 
-std::vector<std::size_t> npy_shape(const TensorRecord& t) { return {t.dims().begin(), t.dims().end()}; }
+std::vector<std::size_t> npy_shape(const TensorRecord& t) {
+  return {t.dims().begin(), t.dims().end()};
+}
 
 void save_input(const std::string& dir, const std::string& name, const TensorRecord& t) {
   const std::vector<float> v = values_of(t);
@@ -65,7 +67,9 @@ Tensor swapped_last_axes(const TensorRecord& t) {
   return Tensor::from_raw_parts(t.data(), t.len(), t.ndim(), shape, strides);
 }
 
-ArenaMemory make_arenas() { return ArenaMemory({0, 1 << 20, 1 << 20}); }
+ArenaMemory make_arenas() {
+  return ArenaMemory({0, 1 << 20, 1 << 20});
+}
 
 // ---------------------------------------------------------------- copies
 
@@ -92,8 +96,8 @@ TEST(CopyFromTensor, FollowsBothTensorsStrides) {
     const Sizes sizes(row.source.dims().begin(), row.source.dims().end());
     // The destination holds the source's shape; a transposed destination is a strided
     // record over a buffer of the exchanged shape.
-    TensorMut buffer = TensorMut::boxed(Dims{sizes[row.transposed_destination ? 1 : 0],
-                                             sizes[row.transposed_destination ? 0 : 1]});
+    TensorMut buffer = TensorMut::boxed(
+        Dims{sizes[row.transposed_destination ? 1 : 0], sizes[row.transposed_destination ? 0 : 1]});
     TensorMut destination =
         row.transposed_destination
             ? TensorMut::from_raw_parts(buffer.data(), buffer.len(), 2, {1, 1, sizes[0], sizes[1]},
@@ -150,17 +154,19 @@ TEST(PermuteAndTranspose, MatchTheReference) {
         Sizes swapped = sizes;
         std::swap(swapped[2], swapped[3]);
         backing = random_boxed(swapped);
-        src = TensorMut::from_raw_parts(backing.data(), backing.len(), 4, {sizes[0], sizes[1], sizes[2], sizes[3]},
-                                        {sizes[1] * sizes[2] * sizes[3], sizes[2] * sizes[3], 1, sizes[2]});
+        src = TensorMut::from_raw_parts(
+            backing.data(), backing.len(), 4, {sizes[0], sizes[1], sizes[2], sizes[3]},
+            {sizes[1] * sizes[2] * sizes[3], sizes[2] * sizes[3], 1, sizes[2]});
         sources.push_back(std::move(backing));
       }
-      const std::string dir = ref.add("permute " + std::to_string(perm[0]) + " " + std::to_string(perm[1]) + " " +
-                                      std::to_string(perm[2]) + " " + std::to_string(perm[3]));
+      const std::string dir =
+          ref.add("permute " + std::to_string(perm[0]) + " " + std::to_string(perm[1]) + " " +
+                  std::to_string(perm[2]) + " " + std::to_string(perm[3]));
       save_input(dir, "x", src);
       std::string name = "permute_copy of [";
       for (auto s : sizes) name += std::to_string(s) + ",";
-      name += "] by " + std::to_string(perm[0]) + std::to_string(perm[1]) + std::to_string(perm[2]) +
-              std::to_string(perm[3]) + (strided ? " (strided)" : "");
+      name += "] by " + std::to_string(perm[0]) + std::to_string(perm[1]) +
+              std::to_string(perm[2]) + std::to_string(perm[3]) + (strided ? " (strided)" : "");
       results.push_back({name, dir, src.permute_copy(ctx, perm)});
     }
   }
@@ -168,7 +174,8 @@ TEST(PermuteAndTranspose, MatchTheReference) {
   // The three-axis fast path and its general-path twin go through permute_into_tensor.
   for (const bool strided : {false, true}) {
     TensorMut& backing = sources.emplace_back(random_boxed({2, 3, 5}));
-    TensorMut src = strided ? TensorMut::from_raw_parts(backing.data(), backing.len(), 3, {1, 2, 5, 3}, {15, 15, 1, 5})
+    TensorMut src = strided ? TensorMut::from_raw_parts(backing.data(), backing.len(), 3,
+                                                        {1, 2, 5, 3}, {15, 15, 1, 5})
                             : backing.view_mut();
     const std::uint64_t perm[] = {0, 2, 1};
     TensorMut out = TensorMut::temporary_uninit(ctx, Dims{src.dim(0), src.dim(2), src.dim(1)});
@@ -196,9 +203,10 @@ TEST(PermuteAndTranspose, MatchTheReference) {
   for (const TransposeRow& row : transposes) {
     TensorMut& src = sources.emplace_back(random_boxed(row.sizes));
     const Tensor source = row.strided ? swapped_last_axes(src) : src.view();
-    TensorMut as_mut = TensorMut::from_raw_parts(const_cast<float*>(source.data()), source.len(), source.ndim(),
-                                                 source.shape(), source.strides());
-    const std::string dir = ref.add("transpose " + std::to_string(row.dim1) + " " + std::to_string(row.dim2));
+    TensorMut as_mut = TensorMut::from_raw_parts(const_cast<float*>(source.data()), source.len(),
+                                                 source.ndim(), source.shape(), source.strides());
+    const std::string dir =
+        ref.add("transpose " + std::to_string(row.dim1) + " " + std::to_string(row.dim2));
     save_input(dir, "x", source);
     results.push_back({row.name, dir, as_mut.transpose_copy(ctx, row.dim1, row.dim2)});
   }
@@ -252,8 +260,9 @@ TEST(PadAndConcat, MatchTheReference) {
   };
   for (const PadRow& row : pads) {
     TensorMut& src = sources.emplace_back(random_boxed(row.sizes));
-    const std::string dir = ref.add("pad " + std::to_string(row.pads[0]) + " " + std::to_string(row.pads[1]) + " " +
-                                    std::to_string(row.pads[2]) + " " + std::to_string(row.pads[3]));
+    const std::string dir =
+        ref.add("pad " + std::to_string(row.pads[0]) + " " + std::to_string(row.pads[1]) + " " +
+                std::to_string(row.pads[2]) + " " + std::to_string(row.pads[3]));
     save_input(dir, "x", src);
     results.push_back({row.name, dir, src.pad_copy(row.pads, ctx)});
   }
@@ -330,7 +339,9 @@ struct DeathRow {
   void (*run)();
   const char* message;
 };
-void PrintTo(const DeathRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const DeathRow& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class DataMovementDeath : public ::testing::TestWithParam<DeathRow> {};
 
@@ -341,56 +352,55 @@ TEST_P(DataMovementDeath, EndsTheProcessWithTheMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DataMovementDeath,
-    ::testing::Values(
-        DeathRow{"CopyFromShorterStridedSource",
-                 [] {
-                   TensorMut grid = TensorMut::boxed(Dims{3, 4});
-                   TensorMut dst = TensorMut::boxed(Dims{3, 3});
-                   dst.copy_from_tensor(grid.view({{0, view::MAX}, {0, 2}}));
-                 },
-                 "the source has 6 values, the destination 9"},
-        DeathRow{"PermuteCopyOfThreeAxes",
-                 [] {
-                   ArenaMemory arenas = make_arenas();
-                   TensorMut t = TensorMut::boxed(Dims{2, 3, 4});
-                   t.permute_copy(arenas.context(), {0, 2, 1, 0});
-                 },
-                 "index out of range"},
-        DeathRow{"PermuteEntryOfFour",
-                 [] {
-                   ArenaMemory arenas = make_arenas();
-                   TensorMut t = TensorMut::boxed(Dims{1, 2, 3, 4});
-                   t.permute_copy(arenas.context(), {0, 1, 2, 4});
-                 },
-                 "index out of range"},
-        DeathRow{"TransposeOfEqualAxes",
-                 [] {
-                   ArenaMemory arenas = make_arenas();
-                   TensorMut t = TensorMut::boxed(Dims{100, 70});
-                   t.transpose_copy(arenas.context(), 1, 1);
-                 },
-                 "dim1 and dim2 must be different"},
-        DeathRow{"TransposeAxisPastNdim",
-                 [] {
-                   ArenaMemory arenas = make_arenas();
-                   TensorMut t = TensorMut::boxed(Dims{4, 5});
-                   t.transpose_copy(arenas.context(), 0, 2);
-                 },
-                 "index out of range"},
-        DeathRow{"PadIntoTooSmallDestination",
-                 [] {
-                   TensorMut src = TensorMut::boxed(Dims{2, 3});
-                   TensorMut dst = TensorMut::boxed(Dims{2, 4});
-                   pad::pad_into_tensor_with(src, dst, {1, 1, 0, 0});
-                 },
-                 "index out of range"},
-        DeathRow{"ConcatAxisEqualToNdim",
-                 [] {
-                   ArenaMemory arenas = make_arenas();
-                   TensorMut a = TensorMut::boxed(Dims{2, 3});
-                   concat::concat_into_temporary(arenas.context(), a, a, 2);
-                 },
-                 "index out of range"}),
+    ::testing::Values(DeathRow{"CopyFromShorterStridedSource",
+                               [] {
+                                 TensorMut grid = TensorMut::boxed(Dims{3, 4});
+                                 TensorMut dst = TensorMut::boxed(Dims{3, 3});
+                                 dst.copy_from_tensor(grid.view({{0, view::MAX}, {0, 2}}));
+                               },
+                               "the source has 6 values, the destination 9"},
+                      DeathRow{"PermuteCopyOfThreeAxes",
+                               [] {
+                                 ArenaMemory arenas = make_arenas();
+                                 TensorMut t = TensorMut::boxed(Dims{2, 3, 4});
+                                 t.permute_copy(arenas.context(), {0, 2, 1, 0});
+                               },
+                               "index out of range"},
+                      DeathRow{"PermuteEntryOfFour",
+                               [] {
+                                 ArenaMemory arenas = make_arenas();
+                                 TensorMut t = TensorMut::boxed(Dims{1, 2, 3, 4});
+                                 t.permute_copy(arenas.context(), {0, 1, 2, 4});
+                               },
+                               "index out of range"},
+                      DeathRow{"TransposeOfEqualAxes",
+                               [] {
+                                 ArenaMemory arenas = make_arenas();
+                                 TensorMut t = TensorMut::boxed(Dims{100, 70});
+                                 t.transpose_copy(arenas.context(), 1, 1);
+                               },
+                               "dim1 and dim2 must be different"},
+                      DeathRow{"TransposeAxisPastNdim",
+                               [] {
+                                 ArenaMemory arenas = make_arenas();
+                                 TensorMut t = TensorMut::boxed(Dims{4, 5});
+                                 t.transpose_copy(arenas.context(), 0, 2);
+                               },
+                               "index out of range"},
+                      DeathRow{"PadIntoTooSmallDestination",
+                               [] {
+                                 TensorMut src = TensorMut::boxed(Dims{2, 3});
+                                 TensorMut dst = TensorMut::boxed(Dims{2, 4});
+                                 pad::pad_into_tensor_with(src, dst, {1, 1, 0, 0});
+                               },
+                               "index out of range"},
+                      DeathRow{"ConcatAxisEqualToNdim",
+                               [] {
+                                 ArenaMemory arenas = make_arenas();
+                                 TensorMut a = TensorMut::boxed(Dims{2, 3});
+                                 concat::concat_into_temporary(arenas.context(), a, a, 2);
+                               },
+                               "index out of range"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -63,7 +63,8 @@ void TensorMut::add(const TensorRecord& other) {
   const std::uint64_t other_len = other.len();
   for (; !self_walk.done() && !other_walk.done(); self_walk.next(), other_walk.next()) {
     MORVEX_CHECK_INDEX(other_walk.offset(), other_len);
-    self_values[self_walk.offset()] = other_values[other_walk.offset()] + self_values[self_walk.offset()];
+    self_values[self_walk.offset()] =
+        other_values[other_walk.offset()] + self_values[self_walk.offset()];
   }
 }
 

@@ -31,9 +31,10 @@ void pad_into_tensor_with(const TensorRecord& source, TensorMut& destination, co
   const float* src = source.data();
   float* dst = destination.data();
   std::uint64_t padded_w = 0, padded_h = 0;
-  if (__builtin_add_overflow(left, W, &padded_w) || __builtin_add_overflow(padded_w, right, &padded_w) ||
-      __builtin_add_overflow(top, H, &padded_h) || __builtin_add_overflow(padded_h, bottom, &padded_h))
-      [[unlikely]] {
+  if (__builtin_add_overflow(left, W, &padded_w) ||
+      __builtin_add_overflow(padded_w, right, &padded_w) ||
+      __builtin_add_overflow(top, H, &padded_h) ||
+      __builtin_add_overflow(padded_h, bottom, &padded_h)) [[unlikely]] {
     QOR_FATAL("padding {} {} {} {} overflows the tensor's sizes", left, right, top, bottom);
   }
   if (W == 0 && left == 0 && right == 0) return;  // rows of nothing
@@ -68,10 +69,12 @@ void pad_into_tensor_with(const TensorRecord& source, TensorMut& destination, co
 
 TensorMut Tensor::pad_copy(const std::array<std::uint64_t, 4>& pads, ArenaContext& context) const {
   Slots slots = shape();
-  if (__builtin_add_overflow(slots[3], pads[0], &slots[3]) || __builtin_add_overflow(slots[3], pads[1], &slots[3]) ||
-      __builtin_add_overflow(slots[2], pads[2], &slots[2]) || __builtin_add_overflow(slots[2], pads[3], &slots[2]))
-      [[unlikely]] {
-    QOR_FATAL("pad_copy: padding {} {} {} {} overflows the tensor's sizes", pads[0], pads[1], pads[2], pads[3]);
+  if (__builtin_add_overflow(slots[3], pads[0], &slots[3]) ||
+      __builtin_add_overflow(slots[3], pads[1], &slots[3]) ||
+      __builtin_add_overflow(slots[2], pads[2], &slots[2]) ||
+      __builtin_add_overflow(slots[2], pads[3], &slots[2])) [[unlikely]] {
+    QOR_FATAL("pad_copy: padding {} {} {} {} overflows the tensor's sizes", pads[0], pads[1],
+              pads[2], pads[3]);
   }
   TensorMut out = TensorMut::temporary_uninit(context, Dims(Shape::with_dim(slots, ndim())));
   pad::pad_into_tensor_with(*this, out, pads);

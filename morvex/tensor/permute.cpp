@@ -68,21 +68,28 @@ void permute_4d_0312_std_layout(const TensorRecord& source, float* dst, std::uin
 void permute_into_tensor(const TensorRecord& source, TensorMut& destination,
                          std::span<const std::uint64_t> perm) {
   const std::uint64_t m = source.ndim();
-  if (m > 4) [[unlikely]] fail_index_out_of_range(m, 5, __FILE__, __LINE__);
+  if (m > 4) [[unlikely]]
+    fail_index_out_of_range(m, 5, __FILE__, __LINE__);
   if (m == 0) [[unlikely]]
     QOR_FATAL("internal error: entered unreachable code: ndim must be between 1 and 4");
-  if (perm.size() != m) [[unlikely]] fail_index_out_of_range(perm.size(), m, __FILE__, __LINE__);
+  if (perm.size() != m) [[unlikely]]
+    fail_index_out_of_range(perm.size(), m, __FILE__, __LINE__);
   for (const std::uint64_t p : perm) MORVEX_CHECK_INDEX(p, m);
-  QOR_CHECK(destination.is_standard_layout(), "a permutation writes a destination in standard layout");
+  QOR_CHECK(destination.is_standard_layout(),
+            "a permutation writes a destination in standard layout");
 
   auto is = [&](std::initializer_list<std::uint64_t> want) {
     return std::equal(perm.begin(), perm.end(), want.begin(), want.end());
   };
   if (source.is_standard_layout()) {
-    if (m == 3 && is({0, 2, 1})) return permute_3d_021_std_layout(source, destination.data(), destination.len());
-    if (m == 4 && is({0, 1, 3, 2})) return permute_4d_0132_std_layout(source, destination.data(), destination.len());
-    if (m == 4 && is({0, 2, 3, 1})) return permute_4d_0231_std_layout(source, destination.data(), destination.len());
-    if (m == 4 && is({0, 3, 1, 2})) return permute_4d_0312_std_layout(source, destination.data(), destination.len());
+    if (m == 3 && is({0, 2, 1}))
+      return permute_3d_021_std_layout(source, destination.data(), destination.len());
+    if (m == 4 && is({0, 1, 3, 2}))
+      return permute_4d_0132_std_layout(source, destination.data(), destination.len());
+    if (m == 4 && is({0, 2, 3, 1}))
+      return permute_4d_0231_std_layout(source, destination.data(), destination.len());
+    if (m == 4 && is({0, 3, 1, 2}))
+      return permute_4d_0312_std_layout(source, destination.data(), destination.len());
   }
 
   // General path: destination positions in order; the source element of destination
@@ -115,15 +122,18 @@ TensorMut permute_copy_with(const TensorMut& self, std::span<const std::uint64_t
                             TensorMut (*allocate)(ArenaContext&, Dims), ArenaContext& context) {
   for (const std::uint64_t p : perm) MORVEX_CHECK_INDEX(p, 4);
   for (const std::uint64_t p : perm) MORVEX_CHECK_INDEX(p, self.ndim());
-  if (self.ndim() != 4) [[unlikely]] fail_index_out_of_range(3, self.ndim(), __FILE__, __LINE__);
-  TensorMut out = allocate(context, Dims{self.dim(perm[0]), self.dim(perm[1]), self.dim(perm[2]), self.dim(perm[3])});
+  if (self.ndim() != 4) [[unlikely]]
+    fail_index_out_of_range(3, self.ndim(), __FILE__, __LINE__);
+  TensorMut out = allocate(
+      context, Dims{self.dim(perm[0]), self.dim(perm[1]), self.dim(perm[2]), self.dim(perm[3])});
   permute::permute_into_tensor(self.view(), out, perm);
   return out;
 }
 
 }  // namespace
 
-TensorMut TensorMut::permute_copy(ArenaContext& context, const std::array<std::uint64_t, 4>& perm) const {
+TensorMut TensorMut::permute_copy(ArenaContext& context,
+                                  const std::array<std::uint64_t, 4>& perm) const {
   return permute_copy_with(*this, perm, &TensorMut::temporary_uninit, context);
 }
 

@@ -9,11 +9,14 @@ namespace transpose {
 
 Slots create_output_shape(std::span<const std::uint64_t> shape, std::uint64_t ndim,
                           std::uint64_t dim1, std::uint64_t dim2) {
-  if (dim1 == dim2) [[unlikely]] QOR_FATAL("dim1 and dim2 must be different");
-  if (ndim > 4) [[unlikely]] fail_index_out_of_range(ndim, 5, __FILE__, __LINE__);
+  if (dim1 == dim2) [[unlikely]]
+    QOR_FATAL("dim1 and dim2 must be different");
+  if (ndim > 4) [[unlikely]]
+    fail_index_out_of_range(ndim, 5, __FILE__, __LINE__);
   MORVEX_CHECK_INDEX(dim1, ndim);
   MORVEX_CHECK_INDEX(dim2, ndim);
-  if (shape.size() < ndim) [[unlikely]] fail_index_out_of_range(ndim - 1, shape.size(), __FILE__, __LINE__);
+  if (shape.size() < ndim) [[unlikely]]
+    fail_index_out_of_range(ndim - 1, shape.size(), __FILE__, __LINE__);
   Slots out{1, 1, 1, 1};
   const std::uint64_t lead = 4 - ndim;
   for (std::uint64_t k = 0; k < ndim; ++k) out[lead + k] = shape[k];
@@ -68,13 +71,15 @@ void transpose_recursive(const TensorRecord& source, TensorMut& destination,
     for (std::uint64_t i = 0; i < source.dim(depth); ++i) {
       source_index[depth] = i;
       destination_index[d] = i;
-      transpose_recursive(source, destination, source_index, destination_index, depth + 1, dim1, dim2);
+      transpose_recursive(source, destination, source_index, destination_index, depth + 1, dim1,
+                          dim2);
     }
     return;
   }
   std::uint64_t src_offset = 0, dst_offset = 0;
   for (std::uint64_t k = 0; k < m; ++k) src_offset += source_index[k] * source.stride(k);
-  for (std::uint64_t k = 0; k < destination.ndim(); ++k) dst_offset += destination_index[k] * destination.stride(k);
+  for (std::uint64_t k = 0; k < destination.ndim(); ++k)
+    dst_offset += destination_index[k] * destination.stride(k);
   MORVEX_CHECK_INDEX(src_offset, source.len());
   MORVEX_CHECK_INDEX(dst_offset, destination.len());
   destination.data()[dst_offset] = source.data()[src_offset];
@@ -82,7 +87,8 @@ void transpose_recursive(const TensorRecord& source, TensorMut& destination,
 
 }  // namespace transpose
 
-TensorMut TensorMut::transpose_copy(ArenaContext& context, std::uint64_t dim1, std::uint64_t dim2) const {
+TensorMut TensorMut::transpose_copy(ArenaContext& context, std::uint64_t dim1,
+                                    std::uint64_t dim2) const {
   const Slots shape = transpose::create_output_shape(dims(), ndim(), dim1, dim2);
   TensorMut out = temporary_uninit(context, Dims(Shape::with_dim(shape, ndim())));
   const Tensor source = view();
