@@ -159,9 +159,8 @@ qor_common::Result<AdaptiveMaxPool2d> AdaptiveMaxPool2d::create(std::uint64_t ou
 
 TensorMut AdaptiveMaxPool2d::forward(ArenaContext& context, TensorMut input) const {
   const Planes p = planes_of(input);
-  // An empty bin has no first value.
-  if (p.h == 0) fail_index_out_of_range(0, 0, __FILE__, __LINE__);
-  if (p.w == 0) fail_index_out_of_range(0, 0, __FILE__, __LINE__);
+  // An empty bin has no first value (only reached when there is an output to fill).
+  if (p.n * p.c > 0 && (p.h == 0 || p.w == 0)) fail_index_out_of_range(0, 0, __FILE__, __LINE__);
   TensorMut output = TensorMut::heap_uninit(context, output_dims(input, out_h_, out_w_));
   const float* src = input.data();
   float* dst = output.data();

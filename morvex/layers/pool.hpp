@@ -56,7 +56,8 @@ class AdaptiveMaxPool2d {
 
   // [C, H, W] or [N, C, H, W] (taken over) -> a new contiguous heap-arena [C, out_h,
   // out_w] or [N, C, out_h, out_w]; bin oy covers rows floor(oy * H / out_h) to
-  // ceil((oy + 1) * H / out_h) - 1, likewise for columns. H or W of 0 ends the process.
+  // ceil((oy + 1) * H / out_h) - 1, likewise for columns. H or W of 0 with a non-empty
+  // output ends the process.
   // audio path: allocates nothing, takes no lock
   TensorMut forward(ArenaContext& context, TensorMut input) const;
 
