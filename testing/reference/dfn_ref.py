@@ -133,9 +133,9 @@ def complex_filter(x, w):
     return torch.stack([re, im], 1).unsqueeze(-1)
 
 
-def erb_features(spec, erb_matrix, log=True):
-    """spec [1, 2, F, T] -> [1, 1, T, E]."""
-    re, im = spec[0, 0].T, spec[0, 1].T  # [T, F]
+def erb_features(spectrum, erb_matrix, log=True):
+    """spectrum [1, 2, F, T] -> [1, 1, T, E]."""
+    re, im = spectrum[0, 0].T, spectrum[0, 1].T  # [T, F]
     p = im * im + re * re
     y = p @ _t(erb_matrix)
     if log:

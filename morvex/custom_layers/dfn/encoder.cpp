@@ -56,12 +56,12 @@ qor_common::Result<Encoder> Encoder::create(const EncoderConfig& config,
   if (C > (std::uint64_t{1} << 31) || E > (std::uint64_t{1} << 31) || Fd > (std::uint64_t{1} << 31))
     return fail("dfn::Encoder: sizes {}, {}, {} are too large", C, E, Fd);
   const std::uint64_t la = config.conv_lookahead;
-  struct Spec {
+  struct Stage {
     const char* name;
     morvex::Conv2dNormActConfig cfg;
     const qormodel::Conv2dNormActParams* params;
   };
-  const Spec specs[6] = {
+  const Stage stages[6] = {
       {"erb_input_conv", block(config.input_kernel, 1, C, la, 1, false, sep), &params.erb_input_conv},
       {"erb_stage_1", block(config.conv_kernel, C, C, 0, 2, true, sep), &params.erb_stage_1},
       {"erb_stage_2", block(config.conv_kernel, C, C, 0, 2, true, sep), &params.erb_stage_2},
@@ -72,8 +72,8 @@ qor_common::Result<Encoder> Encoder::create(const EncoderConfig& config,
   };
   std::array<std::optional<Conv2dNormAct>, 6> built;
   for (int i = 0; i < 6; ++i) {
-    auto b = Conv2dNormAct::create(specs[i].cfg, *specs[i].params);
-    if (!b.ok()) return qor_common::unexpected(in_block(specs[i].name, b.error()));
+    auto b = Conv2dNormAct::create(stages[i].cfg, *stages[i].params);
+    if (!b.ok()) return qor_common::unexpected(in_block(stages[i].name, b.error()));
     built[i].emplace(std::move(b).value());
   }
   const std::uint64_t emb_in = C * Fd / 2, emb_out = C * E / 4;
@@ -93,10 +93,10 @@ qor_common::Result<Encoder> Encoder::create(const EncoderConfig& config,
   auto step = [&](int i, std::uint64_t t, std::uint64_t f,
                   morvex::FeatureSize& out) -> qor_common::Result<void> {
     auto r = built[i]->output_size(t, f);
-    if (!r.ok()) return qor_common::unexpected(in_block(specs[i].name, r.error()));
+    if (!r.ok()) return qor_common::unexpected(in_block(stages[i].name, r.error()));
     out = r.value();
     if (out.time == 0 || out.freq == 0)
-      return fail("dfn::Encoder {}: output of {} frames and {} bins", specs[i].name, out.time,
+      return fail("dfn::Encoder {}: output of {} frames and {} bins", stages[i].name, out.time,
                   out.freq);
     return {};
   };

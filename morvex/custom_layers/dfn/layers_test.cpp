@@ -52,18 +52,18 @@ TEST(ErbFeatures, MatchesReferenceOnAStridedSpectrum) {
   Tensor erb = pool.uniform({bins, bands}, 0.0f, 1.0f);
   // The spectrum stored [1, 2, T, F] and read as [1, 2, F, T].
   Tensor store = pool.random({1, 2, frames, bins}, 3.0f);
-  TensorMut spec = TensorMut::from_raw_parts(const_cast<float*>(store.data()), store.len(), 4,
+  TensorMut spectrum = TensorMut::from_raw_parts(const_cast<float*>(store.data()), store.len(), 4,
                                              {1, 2, bins, frames}, {2 * bins * frames, bins * frames, 1, bins});
   dfn_test::ReferenceBatch batch("erb_features");
   auto& with_log = batch.add("log", "erb", {"log=1"});
-  with_log.put("input", spec);
+  with_log.put("input", spectrum);
   with_log.put("erb_matrix", erb);
   ASSERT_TRUE(batch.run());
 
   auto layer = dfn::ErbFeatures::create(erb, true);
   ASSERT_TRUE(layer.ok());
   ArenaMemory mem(kRegions);
-  TensorMut out = layer.value().forward(mem.context(), std::move(spec));
+  TensorMut out = layer.value().forward(mem.context(), std::move(spectrum));
   EXPECT_LT(dfn_test::max_error(out, dfn_test::ReferenceBatch::expected(with_log)), 1e-5);
 }
 
