@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <utility>
 
 #include "qor-common/fatal.hpp"
 
@@ -93,30 +94,50 @@ Complex unit(std::uint64_t num, std::uint64_t den, bool inverse) {
   return {static_cast<float>(std::cos(a)), static_cast<float>(inverse ? std::sin(a) : -std::sin(a))};
 }
 
-// Butterflies: read P values x[r * xs], write y[k * ys] = DFT_P(x)[k] * w[k - 1]
-// (no twiddle when w is null).
+// Butterflies: compute(x, xs, b) sets b[k] = DFT_P(x[r * xs])[k]; run() then writes
+// y[k * ys] = b[k] * w[k - 1] (no twiddle when w is null).
 template <class T>
 inline void put(Complex* y, T b, const Complex* w) {
   store(y, w ? twiddle(b, *w) : b);
 }
 
-template <bool Inv>
-struct Radix2 {
-  static constexpr std::size_t P = 2;
+template <class T, std::size_t... K>
+inline void emit(Complex* y, std::size_t ys, const T* b, const Complex* w,
+                 std::index_sequence<K...>) {
+  store(y, b[0]);
+  if (w) {
+    (store(y + (K + 1) * ys, twiddle(b[K + 1], w[K])), ...);
+  } else {
+    (store(y + (K + 1) * ys, b[K + 1]), ...);
+  }
+}
+
+template <class Derived, std::size_t Radix>
+struct FixedRadix {
+  static constexpr std::size_t P = Radix;
   template <class T>
   static void run(const Complex* x, std::size_t xs, Complex* y, std::size_t ys, const Complex* w) {
-    const T a0 = load<T>(x);
-    const T a1 = load<T>(x + xs);
-    store(y, a0 + a1);
-    put(y + ys, a0 - a1, w);
+    T b[P];
+    Derived::compute(x, xs, b);
+    emit(y, ys, b, w, std::make_index_sequence<P - 1>{});
   }
 };
 
 template <bool Inv>
-struct Radix3 {
-  static constexpr std::size_t P = 3;
+struct Radix2 : FixedRadix<Radix2<Inv>, 2> {
   template <class T>
-  static void run(const Complex* x, std::size_t xs, Complex* y, std::size_t ys, const Complex* w) {
+  static void compute(const Complex* x, std::size_t xs, T* b) {
+    const T a0 = load<T>(x);
+    const T a1 = load<T>(x + xs);
+    b[0] = a0 + a1;
+    b[1] = a0 - a1;
+  }
+};
+
+template <bool Inv>
+struct Radix3 : FixedRadix<Radix3<Inv>, 3> {
+  template <class T>
+  static void compute(const Complex* x, std::size_t xs, T* b) {
     constexpr float kS = 0.866025403784438647f;  // sin(2 pi / 3)
     const T a0 = load<T>(x);
     const T a1 = load<T>(x + xs);
@@ -124,17 +145,16 @@ struct Radix3 {
     const T s = a1 + a2;
     const T m = a0 - 0.5f * s;
     const T r = kS * rot<Inv>(a1 - a2);
-    store(y, a0 + s);
-    put(y + ys, m + r, w);
-    put(y + 2 * ys, m - r, w ? w + 1 : w);
+    b[0] = a0 + s;
+    b[1] = m + r;
+    b[2] = m - r;
   }
 };
 
 template <bool Inv>
-struct Radix4 {
-  static constexpr std::size_t P = 4;
+struct Radix4 : FixedRadix<Radix4<Inv>, 4> {
   template <class T>
-  static void run(const Complex* x, std::size_t xs, Complex* y, std::size_t ys, const Complex* w) {
+  static void compute(const Complex* x, std::size_t xs, T* b) {
     const T a0 = load<T>(x);
     const T a1 = load<T>(x + xs);
     const T a2 = load<T>(x + 2 * xs);
@@ -143,18 +163,17 @@ struct Radix4 {
     const T d02 = a0 - a2;
     const T s13 = a1 + a3;
     const T r13 = rot<Inv>(a1 - a3);
-    store(y, s02 + s13);
-    put(y + ys, d02 + r13, w);
-    put(y + 2 * ys, s02 - s13, w ? w + 1 : w);
-    put(y + 3 * ys, d02 - r13, w ? w + 2 : w);
+    b[0] = s02 + s13;
+    b[1] = d02 + r13;
+    b[2] = s02 - s13;
+    b[3] = d02 - r13;
   }
 };
 
 template <bool Inv>
-struct Radix5 {
-  static constexpr std::size_t P = 5;
+struct Radix5 : FixedRadix<Radix5<Inv>, 5> {
   template <class T>
-  static void run(const Complex* x, std::size_t xs, Complex* y, std::size_t ys, const Complex* w) {
+  static void compute(const Complex* x, std::size_t xs, T* b) {
     constexpr float kC1 = 0.309016994374947424f;   // cos(2 pi / 5)
     constexpr float kC2 = -0.809016994374947424f;  // cos(4 pi / 5)
     constexpr float kS1 = 0.951056516295153572f;   // sin(2 pi / 5)
@@ -172,13 +191,70 @@ struct Radix5 {
     const T c2 = a0 + kC2 * u1 + kC1 * u2;
     const T r1 = rot<Inv>(kS1 * v1 + kS2 * v2);
     const T r2 = rot<Inv>(kS2 * v1 - kS1 * v2);
-    store(y, a0 + u1 + u2);
-    put(y + ys, c1 + r1, w);
-    put(y + 2 * ys, c2 + r2, w ? w + 1 : w);
-    put(y + 3 * ys, c2 - r2, w ? w + 2 : w);
-    put(y + 4 * ys, c1 - r1, w ? w + 3 : w);
+    b[0] = a0 + u1 + u2;
+    b[1] = c1 + r1;
+    b[4] = c1 - r1;
+    b[2] = c2 + r2;
+    b[3] = c2 - r2;
   }
 };
+
+// Four twiddles at once (one per lane).
+inline Quad twiddle4(Quad b, Quad w) {
+  const Float8 wr = __builtin_shufflevector(w.v, w.v, 0, 0, 2, 2, 4, 4, 6, 6);
+  const Float8 wi = __builtin_shufflevector(w.v, w.v, 1, 1, 3, 3, 5, 5, 7, 7);
+  return {b.v * wr + swap_pairs(b.v) * wi * Float8{-1, 1, -1, 1, -1, 1, -1, 1}};
+}
+
+inline Quad reversed(Quad a) { return {__builtin_shufflevector(a.v, a.v, 6, 7, 4, 5, 2, 3, 0, 1)}; }
+inline Quad conj(Quad a) { return {a.v * Float8{1, -1, 1, -1, 1, -1, 1, -1}}; }
+
+// b[k] holds output k of four consecutive columns; write them column by column.
+template <std::size_t P>
+inline void store_columns(Complex* y, const Quad* b) {
+  if constexpr (P == 2) {
+    store(y, Quad{__builtin_shufflevector(b[0].v, b[1].v, 0, 1, 8, 9, 2, 3, 10, 11)});
+    store(y + 4, Quad{__builtin_shufflevector(b[0].v, b[1].v, 4, 5, 12, 13, 6, 7, 14, 15)});
+  } else if constexpr (P == 4) {
+    const Float8 t0 = __builtin_shufflevector(b[0].v, b[1].v, 0, 1, 8, 9, 4, 5, 12, 13);
+    const Float8 t1 = __builtin_shufflevector(b[0].v, b[1].v, 2, 3, 10, 11, 6, 7, 14, 15);
+    const Float8 t2 = __builtin_shufflevector(b[2].v, b[3].v, 0, 1, 8, 9, 4, 5, 12, 13);
+    const Float8 t3 = __builtin_shufflevector(b[2].v, b[3].v, 2, 3, 10, 11, 6, 7, 14, 15);
+    store(y, Quad{__builtin_shufflevector(t0, t2, 0, 1, 2, 3, 8, 9, 10, 11)});
+    store(y + 4, Quad{__builtin_shufflevector(t1, t3, 0, 1, 2, 3, 8, 9, 10, 11)});
+    store(y + 8, Quad{__builtin_shufflevector(t0, t2, 4, 5, 6, 7, 12, 13, 14, 15)});
+    store(y + 12, Quad{__builtin_shufflevector(t1, t3, 4, 5, 6, 7, 12, 13, 14, 15)});
+  } else {
+    Complex tmp[4 * P];
+    for (std::size_t k = 0; k < P; ++k) store(tmp + 4 * k, b[k]);
+    for (std::size_t c = 0; c < 4; ++c) {
+      for (std::size_t k = 0; k < P; ++k) y[P * c + k] = tmp[4 * k + c];
+    }
+  }
+}
+
+template <class T, std::size_t... K>
+inline void twiddle_columns(T* b, const Complex* twt, std::size_t m, std::index_sequence<K...>) {
+  ((b[K + 1] = twiddle4(b[K + 1], load<Quad>(twt + K * m))), ...);
+}
+
+// The first pass (a single sequence): four columns j at a time, with the twiddles laid
+// out by output (twt[(k - 1) * m + j]) so that they load as vectors.
+template <class Bfly>
+void stage_first(const Complex* x, Complex* y, std::size_t m, const Complex* tw,
+                 const Complex* twt) {
+  constexpr std::size_t P = Bfly::P;
+  std::size_t j = 0;
+  for (; j + 4 <= m; j += 4) {
+    Quad b[P];
+    Bfly::compute(x + j, m, b);
+    twiddle_columns(b, twt + j, m, std::make_index_sequence<P - 1>{});
+    store_columns<P>(y + P * j, b);
+  }
+  for (; j < m; ++j) {
+    Bfly::template run<Complex>(x + j, m, y + P * j, 1, j == 0 ? nullptr : tw + j * (P - 1));
+  }
+}
 
 // Any odd prime p <= kMaxGenericRadix, pairing r with p - r; cs holds cos(2 pi t / p)
 // for t < p followed by sin(2 pi t / p).
@@ -349,17 +425,29 @@ struct ComplexFft::Bluestein {
     }
   }
 
-  void run(const Complex* in, Complex* out, Complex* scratch, std::size_t n) const {
+  // in_at(k) gives input k < n, out_at(t, value) takes output t < outputs; the real
+  // transforms use this to read and write their own layouts without extra passes.
+  template <class In, class Out>
+  void run(In in_at, Out out_at, std::size_t n, std::size_t outputs, Complex* scratch) const {
     Complex* a = scratch;
     Complex* big = scratch + m;
     Complex* work = scratch + 2 * m;
-    for (std::size_t k = 0; k < n; ++k) a[k] = mul(in[k], chirp[k]);
+    for (std::size_t k = 0; k < n; ++k) a[k] = mul(in_at(k), chirp[k]);
     for (std::size_t k = n; k < m; ++k) a[k] = Complex(0.0f, 0.0f);
     inner.execute_unchecked(a, big, work);
     // The inverse transform of the product, as conj(DFT(conj(.))).
-    for (std::size_t k = 0; k < m; ++k) a[k] = conj_mul(big[k], kernel[k]);
+    std::size_t k = 0;
+    for (; k + 4 <= m; k += 4) {
+      store(a + k, conj(twiddle4(load<Quad>(big + k), load<Quad>(kernel.data() + k))));
+    }
+    for (; k < m; ++k) a[k] = conj_mul(big[k], kernel[k]);
     inner.execute_unchecked(a, big, work);
-    for (std::size_t t = 0; t < n; ++t) out[t] = mul(chirp[t], std::conj(big[t]));
+    for (std::size_t t = 0; t < outputs; ++t) out_at(t, mul(chirp[t], std::conj(big[t])));
+  }
+
+  void run(const Complex* in, Complex* out, Complex* scratch, std::size_t n) const {
+    run([in](std::size_t k) { return in[k]; }, [out](std::size_t t, Complex v) { out[t] = v; }, n,
+        n, scratch);
   }
 };
 
@@ -377,9 +465,15 @@ ComplexFft::ComplexFft(std::size_t n, FftDirection direction) : n_(n), direction
   std::size_t len = n;
   for (std::size_t p : radices) {
     const std::size_t m = len / p;
-    Stage st{p, m, stride, twiddles_.size(), generic_tables_.size()};
+    Stage st{p, m, stride, twiddles_.size(), generic_tables_.size(), 0};
     for (std::size_t j = 0; j < m; ++j) {
       for (std::size_t k = 1; k < p; ++k) twiddles_.push_back(unit(j * k, len, inverse));
+    }
+    if (stride == 1 && p <= 5) {
+      st.by_output_offset = twiddles_.size();
+      for (std::size_t k = 1; k < p; ++k) {
+        for (std::size_t j = 0; j < m; ++j) twiddles_.push_back(unit(j * k, len, inverse));
+      }
     }
     if (p > 5) {
       for (std::size_t t = 0; t < p; ++t) generic_tables_.push_back(unit(t, p, false).real());
@@ -427,22 +521,44 @@ void ComplexFft::run_stockham(const Complex* in, Complex* out, Complex* work) co
     const std::size_t p = st.radix;
     const std::size_t s = st.stride;
     const std::size_t m = st.m;
+    const Complex* twt = twiddles_.data() + st.by_output_offset;
+    const bool first = s == 1 && m > 1;
     switch (p) {
       case 2:
-        inverse ? stage<Radix2<true>>(src, dst, p, s, m, tw)
-                : stage<Radix2<false>>(src, dst, p, s, m, tw);
+        if (first) {
+          inverse ? stage_first<Radix2<true>>(src, dst, m, tw, twt)
+                  : stage_first<Radix2<false>>(src, dst, m, tw, twt);
+        } else {
+          inverse ? stage<Radix2<true>>(src, dst, p, s, m, tw)
+                  : stage<Radix2<false>>(src, dst, p, s, m, tw);
+        }
         break;
       case 3:
-        inverse ? stage<Radix3<true>>(src, dst, p, s, m, tw)
-                : stage<Radix3<false>>(src, dst, p, s, m, tw);
+        if (first) {
+          inverse ? stage_first<Radix3<true>>(src, dst, m, tw, twt)
+                  : stage_first<Radix3<false>>(src, dst, m, tw, twt);
+        } else {
+          inverse ? stage<Radix3<true>>(src, dst, p, s, m, tw)
+                  : stage<Radix3<false>>(src, dst, p, s, m, tw);
+        }
         break;
       case 4:
-        inverse ? stage<Radix4<true>>(src, dst, p, s, m, tw)
-                : stage<Radix4<false>>(src, dst, p, s, m, tw);
+        if (first) {
+          inverse ? stage_first<Radix4<true>>(src, dst, m, tw, twt)
+                  : stage_first<Radix4<false>>(src, dst, m, tw, twt);
+        } else {
+          inverse ? stage<Radix4<true>>(src, dst, p, s, m, tw)
+                  : stage<Radix4<false>>(src, dst, p, s, m, tw);
+        }
         break;
       case 5:
-        inverse ? stage<Radix5<true>>(src, dst, p, s, m, tw)
-                : stage<Radix5<false>>(src, dst, p, s, m, tw);
+        if (first) {
+          inverse ? stage_first<Radix5<true>>(src, dst, m, tw, twt)
+                  : stage_first<Radix5<false>>(src, dst, m, tw, twt);
+        } else {
+          inverse ? stage<Radix5<true>>(src, dst, p, s, m, tw)
+                  : stage<Radix5<false>>(src, dst, p, s, m, tw);
+        }
         break;
       default: {
         const float* cs = generic_tables_.data() + st.generic_offset;
@@ -478,8 +594,9 @@ RealForwardFft::RealForwardFft(std::size_t n)
       scratch_size_(0),
       complex_(complex_length(n), FftDirection::Forward),
       split_(split_twiddles(n, false)) {
-  // Odd lengths run the full complex transform: its input and output live in scratch.
-  scratch_size_ = complex_.scratch_size() + (n % 2 == 0 ? 0 : 2 * n);
+  // Odd lengths run the full complex transform; unless the chirp convolution reads and
+  // writes the real layouts itself, its input and output live in scratch.
+  scratch_size_ = complex_.scratch_size() + (n % 2 == 0 || complex_.uses_bluestein() ? 0 : 2 * n);
 }
 
 void RealForwardFft::execute(std::span<const float> in, std::span<Complex> out,
@@ -489,6 +606,13 @@ void RealForwardFft::execute(std::span<const float> in, std::span<Complex> out,
   QOR_CHECK(scratch.size() >= scratch_size_, "FFT scratch holds {} values, expected {}",
             scratch.size(), scratch_size_);
   Complex* x = out.data();
+  if (n_ % 2 != 0 && complex_.bluestein_) {
+    const float* xin = in.data();
+    complex_.bluestein_->run([xin](std::size_t k) { return Complex(xin[k], 0.0f); },
+                             [x](std::size_t t, Complex v) { x[t] = v; }, n_, bins(),
+                             scratch.data());
+    return;
+  }
   if (n_ % 2 != 0) {
     Complex* buf = scratch.data();
     Complex* full = buf + n_;
@@ -504,7 +628,18 @@ void RealForwardFft::execute(std::span<const float> in, std::span<Complex> out,
   const Complex z0 = x[0];
   x[0] = Complex(z0.real() + z0.imag(), 0.0f);
   x[h] = Complex(z0.real() - z0.imag(), 0.0f);
-  for (std::size_t k = 1; k <= h / 2; ++k) {
+  std::size_t k = 1;
+  // Four bins from each end at a time while the two runs stay apart.
+  for (; 2 * k + 6 < h; k += 4) {
+    const Quad zk = load<Quad>(x + k);
+    const Quad zm = conj(reversed(load<Quad>(x + h - k - 3)));
+    const Quad e = 0.5f * (zk + zm);
+    const Quad o = 0.5f * rot<false>(zk - zm);  // -i d / 2
+    const Quad wo = twiddle4(o, load<Quad>(split_.data() + k));
+    store(x + k, e + wo);
+    store(x + h - k - 3, reversed(conj(e - wo)));
+  }
+  for (; k <= h / 2; ++k) {
     const Complex zk = x[k];
     const Complex zm = std::conj(x[h - k]);
     const Complex e = 0.5f * (zk + zm);
@@ -521,7 +656,8 @@ RealInverseFft::RealInverseFft(std::size_t n)
       scratch_size_(0),
       complex_(complex_length(n), FftDirection::Inverse),
       split_(split_twiddles(n, true)) {
-  scratch_size_ = complex_.scratch_size() + (n % 2 == 0 ? n / 2 : 2 * n);
+  scratch_size_ = complex_.scratch_size() +
+                  (n % 2 == 0 ? n / 2 : complex_.uses_bluestein() ? 0 : 2 * n);
 }
 
 void RealInverseFft::execute(std::span<const Complex> in, std::span<float> out,
@@ -531,6 +667,18 @@ void RealInverseFft::execute(std::span<const Complex> in, std::span<float> out,
   QOR_CHECK(scratch.size() >= scratch_size_, "FFT scratch holds {} values, expected {}",
             scratch.size(), scratch_size_);
   const Complex* x = in.data();
+  if (n_ % 2 != 0 && complex_.bluestein_) {
+    const std::size_t n = n_;
+    const std::size_t half = bins();
+    float* y = out.data();
+    complex_.bluestein_->run(
+        [x, n, half](std::size_t k) {
+          if (k == 0) return Complex(x[0].real(), 0.0f);
+          return k < half ? x[k] : std::conj(x[n - k]);
+        },
+        [y](std::size_t t, Complex v) { y[t] = v.real(); }, n_, n_, scratch.data());
+    return;
+  }
   if (n_ % 2 != 0) {
     Complex* full = scratch.data();
     Complex* res = full + n_;
@@ -550,7 +698,14 @@ void RealInverseFft::execute(std::span<const Complex> in, std::span<float> out,
   const float a = x[0].real();
   const float c = x[h].real();
   z[0] = Complex(a + c, a - c);
-  for (std::size_t k = 1; k < h; ++k) {
+  std::size_t k = 1;
+  for (; k + 4 <= h; k += 4) {
+    const Quad xk = load<Quad>(x + k);
+    const Quad xm = conj(reversed(load<Quad>(x + h - k - 3)));
+    const Quad d = twiddle4(xk - xm, load<Quad>(split_.data() + k));
+    store(z + k, (xk + xm) + rot<true>(d));
+  }
+  for (; k < h; ++k) {
     const Complex xk = x[k];
     const Complex xm = std::conj(x[h - k]);
     const Complex d = mul(split_[k], xk - xm);

@@ -51,12 +51,15 @@ class ComplexFft {
   void execute_unchecked(const Complex* in, Complex* out, Complex* scratch) const;
 
  private:
+  friend class RealForwardFft;
+  friend class RealInverseFft;
   struct Stage {
     std::size_t radix;
     std::size_t m;       // length of the sub-transforms that follow this stage
     std::size_t stride;  // number of interleaved sequences before this stage
     std::size_t twiddle_offset;
     std::size_t generic_offset;  // cos/sin table of a generic radix
+    std::size_t by_output_offset;  // first pass only: its twiddles ordered by output
   };
   struct Bluestein;
 

@@ -100,7 +100,7 @@ TEST(RealFft, MatchesNumpyForwardAndInverse) {
       ys.push_back(c.imag());
     }
   }
-  const std::string dir = testing_support::fresh_dir("fft_numpy");
+  const std::string dir = testing_support::fresh_dir("dsp_fft_numpy");
   testing_support::save_npy(dir + "/sizes.npy", {sizes.size()}, sizes.data());
   testing_support::save_npy(dir + "/x.npy", {xs.size()}, xs.data());
   testing_support::save_npy(dir + "/y.npy", {ys.size()}, ys.data());
