@@ -72,7 +72,8 @@ class TseEnhancementModelInterface : public EnhancementModelInterface {
   // Checks the voiceprint against the model and stores an owned copy of its embedding,
   // replacing any earlier one. A refused voiceprint leaves the stored one unchanged.
   // Allocates; not for the audio path.
-  virtual qor_common::Result<void, VoiceprintError> set_voiceprint(const Voiceprint& voiceprint) = 0;
+  virtual qor_common::Result<void, VoiceprintError> set_voiceprint(
+      const Voiceprint& voiceprint) = 0;
   // The stored embedding's values, or none.
   virtual std::optional<std::span<const float>> voiceprint() const = 0;
 };

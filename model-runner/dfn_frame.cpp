@@ -50,8 +50,7 @@ namespace {
 
 // One probe or warm-up call, without and, for a conditioned network, with a speaker
 // embedding (FiLM takes memory of its own).
-void exercise(ModelStorage& storage, std::uint64_t bins, std::uint64_t frames,
-              TensorMut& speaker) {
+void exercise(ModelStorage& storage, std::uint64_t bins, std::uint64_t frames, TensorMut& speaker) {
   auto* net = storage.network().get<dfn::DeepFilterNet>(RunnerNetwork::Dfn);
   QOR_CHECK(net != nullptr, "a DeepFilterNet storage without its network");
   (void)run_dfn_window(*net, storage, bins, frames, TensorMut(), nullptr, 0);

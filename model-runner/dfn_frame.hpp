@@ -20,8 +20,8 @@ namespace model_runner {
 // audio path: allocates nothing, takes no lock
 std::optional<float> run_dfn_window(dfn::DeepFilterNet& network, ModelStorage& storage,
                                     std::uint64_t bins, std::uint64_t frames,
-                                    morvex::TensorMut speaker_embedding,
-                                    std::complex<float>* frame, std::uint64_t count);
+                                    morvex::TensorMut speaker_embedding, std::complex<float>* frame,
+                                    std::uint64_t count);
 
 // The network of a Dfn record, refused unless it was built for frames of `bins` bins.
 qor_common::Result<std::unique_ptr<dfn::DeepFilterNet>> build_dfn(

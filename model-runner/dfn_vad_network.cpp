@@ -10,14 +10,13 @@ using morvex::view::MAX;
 qor_common::Result<DfnVadNetwork> DfnVadNetwork::create(
     const qormodel::ModelNetwork::DfnVad& record) {
   const qormodel::DfnVadNetworkConfig& c = record.config;
-  const dfn::EncoderConfig encoder_config{c.erb_bands,     c.df_bins,      c.conv_channels,
-                                          c.input_kernel,  c.conv_kernel,  c.linear_groups,
-                                          c.hidden_size,   c.encoder_gru_layers,
-                                          c.conv_lookahead, c.separable};
+  const dfn::EncoderConfig encoder_config{
+      c.erb_bands,     c.df_bins,     c.conv_channels,      c.input_kernel,   c.conv_kernel,
+      c.linear_groups, c.hidden_size, c.encoder_gru_layers, c.conv_lookahead, c.separable};
   auto encoder = dfn::Encoder::create(encoder_config, record.params.encoder);
   if (!encoder.ok()) return qor_common::unexpected(dfn::in_block("encoder", encoder.error()));
-  const dfn::VadDecoderConfig vad_config{c.vad.kernel,       c.hidden_size, 1, c.vad.channels,
-                                         c.vad.extra_blocks, c.vad.lookahead};
+  const dfn::VadDecoderConfig vad_config{c.vad.kernel,   c.hidden_size,      1,
+                                         c.vad.channels, c.vad.extra_blocks, c.vad.lookahead};
   auto vad = dfn::VadDecoder::create(vad_config, record.params.vad_decoder);
   if (!vad.ok()) return qor_common::unexpected(dfn::in_block("vad_decoder", vad.error()));
   auto erb = dfn::ErbFeatures::create(record.params.erb_matrix, true);
@@ -67,11 +66,11 @@ float DfnVadNetwork::forward(morvex::ArenaContext& context, const float* window)
   // The slice of the window the encoder reads, scaled (the window keeps the caller's
   // values): [1, 2, bins, Kt].
   TensorMut xs = TensorMut::temporary_uninit(context, {1, 2, bins, frames});
-  xs.copy_from_tensor(whole.view({{0, MAX},
-                                  {0, MAX},
-                                  {0, MAX},
-                                  {static_cast<std::int64_t>(slice_start_),
-                                   static_cast<std::int64_t>(slice_end_)}}));
+  xs.copy_from_tensor(whole.view(
+      {{0, MAX},
+       {0, MAX},
+       {0, MAX},
+       {static_cast<std::int64_t>(slice_start_), static_cast<std::int64_t>(slice_end_)}}));
   for (std::uint64_t i = 0; i < xs.len(); ++i) xs.data()[i] *= spectrum_scale_;
 
   TensorMut erb = erb_features_.forward(context, xs.view_mut());  // [1, 1, Kt, E]
@@ -83,7 +82,7 @@ float DfnVadNetwork::forward(morvex::ArenaContext& context, const float* window)
   dfn::EncoderOutput out = encoder_.forward(context, erb, spec);
   TensorMut e = TensorMut::temporary_uninit(context, morvex::Dims(out.emb.dims()));
   e.copy_from_tensor(out.emb);
-  e.unsqueeze(1);  // [B, 1, T, H]
+  e.unsqueeze(1);                                             // [B, 1, T, H]
   TensorMut v = vad_decoder_.forward(context, std::move(e));  // [B, T']
   QOR_CHECK(v.numel() >= 1 && v.len() >= 1, "an empty VAD output");
   return v.data()[0];

@@ -42,7 +42,8 @@ class DfnVadNetwork {
 
  private:
   DfnVadNetwork(dfn::Encoder encoder, dfn::VadDecoder vad_decoder, dfn::ErbFeatures erb_features)
-      : encoder_(std::move(encoder)), vad_decoder_(std::move(vad_decoder)),
+      : encoder_(std::move(encoder)),
+        vad_decoder_(std::move(vad_decoder)),
         erb_features_(erb_features) {}
 
   dfn::Encoder encoder_;

@@ -28,8 +28,7 @@ class EnhancementRunner final : public model_interface::EnhancementModelInterfac
   const qormodel::ModelMetadata& metadata() const override { return model_->metadata(); }
 
   // audio path: allocates nothing, takes no lock
-  std::optional<float> process(model_interface::SpectrumValue* frame,
-                               std::uint64_t count) override;
+  std::optional<float> process(model_interface::SpectrumValue* frame, std::uint64_t count) override;
   // audio path: allocates nothing, takes no lock
   void reset() override;
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/support/alloc_counter.hpp"
 #include "model-runner/runner_test_support.hpp"
+#include "testing/support/alloc_counter.hpp"
 
 namespace model_runner {
 namespace {
@@ -84,12 +84,12 @@ TEST_P(EnhancementPairing, IsRefusedWithAnError) {
   EXPECT_NE(made.error().message.find("EnhancementRunner"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, EnhancementPairing,
-    ::testing::Values(PairingCase{"vad_kind", "bypass --metadata vad"},
-                      PairingCase{"tse_kind", "dfn film=True"},
-                      PairingCase{"detector_network", "dfn_vad --metadata enhancement"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Models, EnhancementPairing,
+                         ::testing::Values(PairingCase{"vad_kind", "bypass --metadata vad"},
+                                           PairingCase{"tse_kind", "dfn film=True"},
+                                           PairingCase{"detector_network",
+                                                       "dfn_vad --metadata enhancement"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace model_runner
@@ -102,10 +102,12 @@ namespace {
 void expect_frame_near(const std::vector<std::complex<float>>& frame, const float* reference,
                        std::uint64_t t) {
   float scale = 1.0f;
-  for (std::size_t i = 0; i < 2 * frame.size(); ++i) scale = std::max(scale, std::abs(reference[i]));
+  for (std::size_t i = 0; i < 2 * frame.size(); ++i)
+    scale = std::max(scale, std::abs(reference[i]));
   for (std::size_t i = 0; i < frame.size(); ++i) {
     ASSERT_NEAR(frame[i].real(), reference[2 * i], 2e-5f * scale) << "frame " << t << " bin " << i;
-    ASSERT_NEAR(frame[i].imag(), reference[2 * i + 1], 2e-5f * scale) << "frame " << t << " bin " << i;
+    ASSERT_NEAR(frame[i].imag(), reference[2 * i + 1], 2e-5f * scale)
+        << "frame " << t << " bin " << i;
   }
 }
 
@@ -146,12 +148,15 @@ TEST_P(DfnEnhancement, MatchesTheReferenceFrameByFrameOverTheRollingWindow) {
 INSTANTIATE_TEST_SUITE_P(
     Models, DfnEnhancement,
     ::testing::Values(
-        DfnCase{"plain", "dfn seed=3", 17, false}, DfnCase{"vad_head", "dfn vad=True seed=4", 17, true},
+        DfnCase{"plain", "dfn seed=3", 17, false},
+        DfnCase{"vad_head", "dfn vad=True seed=4", 17, true},
         // The encoder reads window frames 2 and 3 of 5; the output is frame 2.
-        DfnCase{"lookahead", "dfn filter_order=5 filter_lookahead=2 input_kernel=(2,3) vad=True seed=5",
-                17, true},
+        DfnCase{"lookahead",
+                "dfn filter_order=5 filter_lookahead=2 input_kernel=(2,3) vad=True seed=5", 17,
+                true},
         // A bypass-kind model runs its network at the kind's fixed 481 bins.
-        DfnCase{"bypass_kind", "dfn fft_size=960 hop_size=480 seed=6 --metadata bypass", 481, false}),
+        DfnCase{"bypass_kind", "dfn fft_size=960 hop_size=480 seed=6 --metadata bypass", 481,
+                false}),
     [](const auto& info) { return info.param.name; });
 
 Frames run_frames(model_interface::EnhancementModelInterface& runner, const Frames& frames) {
@@ -220,21 +225,21 @@ TEST_P(DfnRefusal, IsAnErrorWhenTheRunnerIsBuilt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Models, DfnRefusal,
-    ::testing::Values(
-        RefusalCase{"no_bump_region", "dfn seed=3 memory_plan=(0,1048576,4194304)",
-                    "bytes of recurrent state, the plan gives 0"},
-        RefusalCase{"no_stack_arena", "dfn seed=3 memory_plan=(65536,0,4194304)",
-                    "bytes of stack arena, the plan gives 0"},
-        RefusalCase{"small_heap_arena", "dfn seed=3 memory_plan=(65536,1048576,256)",
-                    "bytes of heap arena, the plan gives 256"},
-        RefusalCase{"plan_overflows", "dfn seed=3 memory_plan=(0,18446744073709551615,0)",
-                    "overflows"},
-        RefusalCase{"enhancement_bins", "dfn seed=3 --metadata enhancement",
-                    "the frames have 481 bins, the network was built for 17"},
-        RefusalCase{"bypass_kind_bins", "dfn seed=3 --metadata bypass",
-                    "the frames have 481 bins, the network was built for 17"},
-        RefusalCase{"network_refused", "dfn seed=3 upsampling=1",
-                    "not implemented: Transposed upsampling convolution not supported yet"}),
+    ::testing::Values(RefusalCase{"no_bump_region", "dfn seed=3 memory_plan=(0,1048576,4194304)",
+                                  "bytes of recurrent state, the plan gives 0"},
+                      RefusalCase{"no_stack_arena", "dfn seed=3 memory_plan=(65536,0,4194304)",
+                                  "bytes of stack arena, the plan gives 0"},
+                      RefusalCase{"small_heap_arena", "dfn seed=3 memory_plan=(65536,1048576,256)",
+                                  "bytes of heap arena, the plan gives 256"},
+                      RefusalCase{"plan_overflows",
+                                  "dfn seed=3 memory_plan=(0,18446744073709551615,0)", "overflows"},
+                      RefusalCase{"enhancement_bins", "dfn seed=3 --metadata enhancement",
+                                  "the frames have 481 bins, the network was built for 17"},
+                      RefusalCase{"bypass_kind_bins", "dfn seed=3 --metadata bypass",
+                                  "the frames have 481 bins, the network was built for 17"},
+                      RefusalCase{
+                          "network_refused", "dfn seed=3 upsampling=1",
+                          "not implemented: Transposed upsampling convolution not supported yet"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

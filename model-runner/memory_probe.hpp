@@ -20,7 +20,7 @@ namespace model_runner {
 
 // Added to each region of the scratch storage. Its pages are only touched as far as the
 // network uses them.
-inline constexpr std::uint64_t PROBE_MARGIN_BYTES = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t PROBE_MARGIN_BYTES = std::uint64_t{16} << 20;
 
 // What one probe measured, in bytes.
 struct RegionUse {
@@ -40,8 +40,8 @@ qor_common::Result<void> check_region_use(const MemoryPlan& memory_plan, const R
 // plan. `forward` runs the network once and releases everything it produced.
 template <class Forward>
 qor_common::Result<void> check_memory_plan(const MemoryPlan& memory_plan,
-                                           std::uint64_t window_floats,
-                                           RunnerNetwork probe_network, Forward&& forward) {
+                                           std::uint64_t window_floats, RunnerNetwork probe_network,
+                                           Forward&& forward) {
   QOR_TRY(region_buffer_size(memory_plan));
   for (std::uint64_t size : {memory_plan.bump, memory_plan.stack, memory_plan.heap}) {
     if (size > UINT64_MAX - PROBE_MARGIN_BYTES) {

@@ -34,8 +34,9 @@ void ZeroedBuffer::reset() {
 }  // namespace detail
 
 qor_common::Result<std::uint64_t> region_buffer_size(const MemoryPlan& plan) {
-  constexpr std::uint64_t limit = static_cast<std::uint64_t>(
-      std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(morvex::ARENA_ALIGNMENT));
+  constexpr std::uint64_t limit =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() -
+                                 static_cast<std::int64_t>(morvex::ARENA_ALIGNMENT));
   const bool fits = plan.bump <= limit && plan.stack <= limit && plan.heap <= limit &&
                     morvex::align64(plan.bump) <= limit - morvex::align64(plan.stack) &&
                     morvex::align64(plan.bump) + morvex::align64(plan.stack) <= limit - plan.heap;
@@ -53,14 +54,15 @@ qor_common::Result<ModelStorage> ModelStorage::for_arch(const MemoryPlan& memory
   auto size = model_runner::region_buffer_size(memory_plan);
   if (!size.ok()) return qor_common::unexpected(size.error());
   const std::uint64_t floats = float_count == 0 ? 1 : float_count;
-  if (floats > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / sizeof(float)) {
+  if (floats >
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / sizeof(float)) {
     return qor_common::fail("window of {} values: its byte size overflows", float_count);
   }
 
   ModelStorage storage;
   if (!storage.region_buffer_.allocate(size.value())) {
-    return qor_common::fail("memory plan ({}, {}, {}): allocating {} bytes failed", memory_plan.bump,
-                            memory_plan.stack, memory_plan.heap, size.value());
+    return qor_common::fail("memory plan ({}, {}, {}): allocating {} bytes failed",
+                            memory_plan.bump, memory_plan.stack, memory_plan.heap, size.value());
   }
   if (!storage.window_.allocate(floats * sizeof(float))) {
     return qor_common::fail("window of {} values: allocating {} bytes failed", floats,

@@ -78,21 +78,23 @@ TEST_P(StorageRefusal, ReturnsAnErrorInsteadOfStopping) {
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 
-INSTANTIATE_TEST_SUITE_P(
-    Plans, StorageRefusal,
-    ::testing::Values(RefusedCase{"bump_wraps_when_aligned", {U64_MAX - 10, 0, 0}, 1},
-                      RefusedCase{"sum_wraps", {0, I64_MAX / 2 + 64, I64_MAX / 2 + 64}, 1},
-                      RefusedCase{"heap_beyond_signed", {0, 0, I64_MAX}, 1},
-                      RefusedCase{"sum_beyond_signed", {I64_MAX / 2, I64_MAX / 2, 4096}, 1},
-                      RefusedCase{"window_bytes_overflow", {0, 0, 0}, U64_MAX / 2}
+INSTANTIATE_TEST_SUITE_P(Plans, StorageRefusal,
+                         ::testing::Values(
+                             RefusedCase{"bump_wraps_when_aligned", {U64_MAX - 10, 0, 0}, 1},
+                             RefusedCase{"sum_wraps", {0, I64_MAX / 2 + 64, I64_MAX / 2 + 64}, 1},
+                             RefusedCase{"heap_beyond_signed", {0, 0, I64_MAX}, 1},
+                             RefusedCase{"sum_beyond_signed", {I64_MAX / 2, I64_MAX / 2, 4096}, 1},
+                             RefusedCase {
+                               "window_bytes_overflow", {0, 0, 0}, U64_MAX / 2
+                             }
 #if !defined(__SANITIZE_ADDRESS__)
-                      // Representable but far beyond any memory: the allocation fails
-                      // (the address sanitizer's allocator stops on such a request).
-                      ,
-                      RefusedCase{"allocation_fails", {0, 0, std::uint64_t{1} << 60}, 1}
+                             // Representable but far beyond any memory: the allocation fails
+                             // (the address sanitizer's allocator stops on such a request).
+                             ,
+                             RefusedCase{"allocation_fails", {0, 0, std::uint64_t{1} << 60}, 1}
 #endif
-                      ),
-    [](const auto& info) { return info.param.name; });
+                             ),
+                         [](const auto& info) { return info.param.name; });
 
 // A network that holds an arena tensor when it goes, and looks at the heap arena while
 // it is being released.
@@ -160,9 +162,9 @@ void probe_forward(ModelStorage& s) {
     (void)TensorMut::bump_zeroed(ctx, {20});  // 80 bytes
     net->has_state = true;
   }
-  TensorMut out = TensorMut::heap_uninit(ctx, {100});               // 400 bytes
+  TensorMut out = TensorMut::heap_uninit(ctx, {100});                  // 400 bytes
   TensorMut tmp = TensorMut::temporary_uninit(ctx, morvex::Dims{10});  // 40 bytes
-  TensorMut out2 = TensorMut::heap_uninit(ctx, {10});               // 448 .. 488
+  TensorMut out2 = TensorMut::heap_uninit(ctx, {10});                  // 448 .. 488
 }
 
 struct ProbeCase {

@@ -43,17 +43,17 @@ TEST_P(RunnerDeath, EndsTheProcessWithTheMessage) {
   EXPECT_DEATH(c.call(m->model), c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, RunnerDeath,
-    ::testing::Values(
-        DeathCase{"enhancement_frame_too_long", "dfn seed=3", process_bins<EnhancementRunner>(18),
-                  "a frame of 18 bins for a window of 17 bins"},
-        DeathCase{"tse_frame_too_long", "dfn film=True seed=3",
-                  process_bins<TseEnhancementRunner>(18),
-                  "a frame of 18 bins for a window of 17 bins"},
-        DeathCase{"vad_frame_too_long", "dfn_vad seed=3", process_bins<VadRunner>(40),
-                  "a frame of 40 bins for a window of 17 bins"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Calls, RunnerDeath,
+                         ::testing::Values(DeathCase{"enhancement_frame_too_long", "dfn seed=3",
+                                                     process_bins<EnhancementRunner>(18),
+                                                     "a frame of 18 bins for a window of 17 bins"},
+                                           DeathCase{"tse_frame_too_long", "dfn film=True seed=3",
+                                                     process_bins<TseEnhancementRunner>(18),
+                                                     "a frame of 18 bins for a window of 17 bins"},
+                                           DeathCase{"vad_frame_too_long", "dfn_vad seed=3",
+                                                     process_bins<VadRunner>(40),
+                                                     "a frame of 40 bins for a window of 17 bins"}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace model_runner

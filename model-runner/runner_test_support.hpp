@@ -50,7 +50,8 @@ inline Frames random_frames(std::uint64_t n, std::uint64_t bins, std::uint64_t s
   Frames frames(n, std::vector<std::complex<float>>(bins));
   for (std::uint64_t t = 0; t < n; ++t) {
     const bool silent = t >= n / 3 && t < n / 3 + 4;
-    for (auto& v : frames[t]) v = silent ? std::complex<float>{} : std::complex<float>{d(rng), d(rng)};
+    for (auto& v : frames[t])
+      v = silent ? std::complex<float>{} : std::complex<float>{d(rng), d(rng)};
   }
   return frames;
 }
@@ -76,7 +77,8 @@ inline ReferenceRun run_reference(const std::string& command, const std::string&
                                   const std::vector<NamedArray>& extra = {}) {
   ReferenceRun run;
   run.dir = testing_support::fresh_dir(name);
-  for (const auto& a : extra) testing_support::save_npy(run.dir + "/" + a.file, a.shape, a.values.data());
+  for (const auto& a : extra)
+    testing_support::save_npy(run.dir + "/" + a.file, a.shape, a.values.data());
   std::vector<float> flat;
   for (const auto& f : frames) {
     for (const auto& v : f) {

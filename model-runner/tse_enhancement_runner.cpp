@@ -35,7 +35,8 @@ std::optional<float> TseEnhancementRunner::process(model_interface::SpectrumValu
         "model");
   }
   shift_in_frame(storage_.window(), bins_, frames_, frame, count);
-  morvex::TensorMut speaker = voiceprint_.has_value() ? voiceprint_.view_mut() : morvex::TensorMut();
+  morvex::TensorMut speaker =
+      voiceprint_.has_value() ? voiceprint_.view_mut() : morvex::TensorMut();
   return run_dfn_window(*dfn, storage_, bins_, frames_, std::move(speaker), frame, count);
 }
 

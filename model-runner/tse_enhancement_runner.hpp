@@ -29,8 +29,7 @@ class TseEnhancementRunner final : public model_interface::TseEnhancementModelIn
 
   // Without a stored voiceprint the embedding is not conditioned.
   // audio path: allocates nothing, takes no lock
-  std::optional<float> process(model_interface::SpectrumValue* frame,
-                               std::uint64_t count) override;
+  std::optional<float> process(model_interface::SpectrumValue* frame, std::uint64_t count) override;
   // Zeroes the window and the recurrent state; the voiceprint stays.
   // audio path: allocates nothing, takes no lock
   void reset() override;

@@ -25,8 +25,8 @@ Voiceprint strided_voiceprint(std::vector<float>& buffer, const std::vector<floa
   buffer.assign(2 * values.size(), -100.0f);
   for (std::size_t i = 0; i < values.size(); ++i) buffer[2 * i] = values[i];
   const std::uint64_t n = values.size();
-  return Voiceprint{morvex::Tensor::from_raw_parts(buffer.data(), 2 * n - 1, 2,
-                                                   {1, 1, 1, n}, {2 * n, 2 * n, 2 * n, 2}),
+  return Voiceprint{morvex::Tensor::from_raw_parts(buffer.data(), 2 * n - 1, 2, {1, 1, 1, n},
+                                                   {2 * n, 2 * n, 2 * n, 2}),
                     number};
 }
 
@@ -37,9 +37,9 @@ TEST(TseEnhancementRunner, ConditionsOnTheStoredVoiceprintLikeTheReference) {
   std::vector<float> speaker(E);
   for (auto& v : speaker) v = d(rng);
   const Frames frames = random_frames(50, bins, testing_support::test_seed() + 3);
-  ReferenceRun ref = run_reference("enhance", "tse_speaker", frames, {"--speaker"},
-                                   "dfn film=True vad=True seed=9",
-                                   {{"speaker.npy", {1, E}, speaker}});
+  ReferenceRun ref =
+      run_reference("enhance", "tse_speaker", frames, {"--speaker"},
+                    "dfn film=True vad=True seed=9", {{"speaker.npy", {1, E}, speaker}});
   ASSERT_NE(ref.model, nullptr);
   const auto out = testing_support::load_npy(ref.dir + "/out.npy");
   const auto vad = testing_support::load_npy(ref.dir + "/vad.npy");
@@ -51,10 +51,12 @@ TEST(TseEnhancementRunner, ConditionsOnTheStoredVoiceprintLikeTheReference) {
 
   // A later voiceprint replaces an earlier one; a refused one changes nothing.
   std::vector<float> first_buffer, buffer;
-  ASSERT_TRUE(runner.set_voiceprint(strided_voiceprint(first_buffer, std::vector<float>(E, 3.0f), 1)).ok());
+  ASSERT_TRUE(
+      runner.set_voiceprint(strided_voiceprint(first_buffer, std::vector<float>(E, 3.0f), 1)).ok());
   ASSERT_TRUE(runner.set_voiceprint(strided_voiceprint(buffer, speaker, 1)).ok());
   std::vector<float> wrong_buffer;
-  auto refused = runner.set_voiceprint(strided_voiceprint(wrong_buffer, std::vector<float>(E + 1, 1.0f), 1));
+  auto refused =
+      runner.set_voiceprint(strided_voiceprint(wrong_buffer, std::vector<float>(E + 1, 1.0f), 1));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, VoiceprintError::Incompatible);
   EXPECT_EQ(refused.error().expected, E);
@@ -91,7 +93,9 @@ TEST(TseEnhancementRunner, ProcessAllocatesNothingWithAVoiceprint) {
   auto made = TseEnhancementRunner::create(m->model);
   ASSERT_TRUE(made.ok()) << made.error().message;
   std::vector<float> buffer;
-  ASSERT_TRUE(made.value()->set_voiceprint(strided_voiceprint(buffer, std::vector<float>(E, 0.5f), 1)).ok());
+  ASSERT_TRUE(made.value()
+                  ->set_voiceprint(strided_voiceprint(buffer, std::vector<float>(E, 0.5f), 1))
+                  .ok());
   Frames frames = random_frames(16, 17, testing_support::test_seed());
   testing_support::AllocationCounter allocations;
   for (int n = 0; n < 10000; ++n) {
@@ -103,7 +107,8 @@ TEST(TseEnhancementRunner, ProcessAllocatesNothingWithAVoiceprint) {
 }
 
 TEST(TseEnhancementRunner, IsBuiltOnlyForTargetSpeakerDeepFilterNets) {
-  for (const char* description : {"dfn film=True --metadata enhancement", "dfn_vad --metadata tse_enhancement"}) {
+  for (const char* description :
+       {"dfn film=True --metadata enhancement", "dfn_vad --metadata tse_enhancement"}) {
     auto m = load_writer_model(description, "tse_pairing.qormodel");
     ASSERT_NE(m, nullptr);
     auto made = TseEnhancementRunner::create(m->model);

@@ -142,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"slice_beyond_window",
                     "dfn_vad filter_order=3 filter_lookahead=0 conv_lookahead=1 seed=2",
                     "place the encoder's frames outside a window of 3 frames"},
-        RefusalCase{"no_window", "dfn_vad filter_order=0 filter_lookahead=0 conv_lookahead=0 seed=2",
+        RefusalCase{"no_window",
+                    "dfn_vad filter_order=0 filter_lookahead=0 conv_lookahead=0 seed=2",
                     "a rolling window of 0 frames"},
         // A time kernel of 2 leaves nothing of the encoder's single frame.
         RefusalCase{"vad_head_needs_more_frames", "dfn_vad vad={'kernel':(2,3)} seed=2",

@@ -18,8 +18,8 @@ qor_common::Result<void, VoiceprintError> check_voiceprint(
   }
   const std::uint64_t size = dfn->config.speaker_fusion->embedding_size;
   const morvex::Tensor& e = voiceprint.embedding;
-  const bool fits = e.has_value() && e.layout_in_bounds() && e.ndim() == 2 && e.dim(0) == 1 &&
-                    e.dim(1) == size;
+  const bool fits =
+      e.has_value() && e.layout_in_bounds() && e.ndim() == 2 && e.dim(0) == 1 && e.dim(1) == size;
   if (!fits) {
     VoiceprintError error{VoiceprintError::Incompatible, size, 0};
     if (e.has_value()) {
