@@ -23,7 +23,7 @@ const FilterCase kFilters[] = {{"one_tap", 1, 5, 1, false},
 
 TEST(ComplexFilter, MatchesReference) {
   dfn_test::TensorPool pool(testing_support::test_seed());
-  dfn_test::ReferenceBatch batch("complex_filter");
+  dfn_test::ReferenceBatch batch("dfn_blocks_complex_filter");
   struct Made {
     Tensor x, w_store;
     TensorMut w;

@@ -117,7 +117,7 @@ morvex::Conv2dNormActConfig config_of(const BlockCase& c) {
 class Conv2dNormActReference : public ::testing::TestWithParam<std::uint64_t> {
  public:
   static void SetUpTestSuite() {
-    dfn_test::ReferenceBatch batch("conv_norm_act");
+    dfn_test::ReferenceBatch batch("dfn_blocks_conv_norm_act");
     std::vector<dfn_test::ReferenceCall*> calls;
     for (std::uint64_t i = 0; i < std::size(kBlocks); ++i) {
       const BlockCase& c = kBlocks[i];
@@ -280,7 +280,7 @@ const ShuffleCase kShuffles[] = {
 };
 
 TEST(Conv2dNormActPixelShuffle, UpsamplerMatchesReference) {
-  dfn_test::ReferenceBatch batch("pixel_shuffle");
+  dfn_test::ReferenceBatch batch("dfn_blocks_pixel_shuffle");
   struct Made {
     qormodel::Conv2dNormActParams params;
     Tensor input;

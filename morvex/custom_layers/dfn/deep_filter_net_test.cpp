@@ -84,7 +84,8 @@ class DeepFilterNetReference : public ::testing::TestWithParam<NetCase> {};
 
 TEST_P(DeepFilterNetReference, MatchesFrameByFrame) {
   const NetCase& c = GetParam();
-  Built b = build(c.settings, std::string(c.name) + ".qormodel");
+  const std::string file = std::string("dfn_net_") + c.name + ".qormodel";
+  Built b = build(c.settings, file);
   ASSERT_TRUE(b.net.has_value());
   dfn::DeepFilterNet& net = *b.net;
   const std::uint64_t F = net.bins(), O = net.window_frames();
@@ -97,7 +98,7 @@ TEST_P(DeepFilterNetReference, MatchesFrameByFrame) {
 
   const std::string dir = testing_support::fresh_dir(std::string("dfn_net_") + c.name);
   testing_support::save_npy(dir + "/windows.npy", {c.frames, 2, F, O}, windows.data());
-  std::vector<std::string> args{"run", b.bytes.size() ? testing_support::model_dir() + "/" + c.name + ".qormodel" : "",
+  std::vector<std::string> args{"run", testing_support::model_dir() + "/" + file,
                                 dir + "/windows.npy", dir};
   if (c.speaker) {
     testing_support::save_npy(dir + "/speaker.npy", {1, speaker.size()}, speaker.data());

@@ -54,7 +54,7 @@ TEST(ErbFeatures, MatchesReferenceOnAStridedSpectrum) {
   Tensor store = pool.random({1, 2, frames, bins}, 3.0f);
   TensorMut spectrum = TensorMut::from_raw_parts(const_cast<float*>(store.data()), store.len(), 4,
                                              {1, 2, bins, frames}, {2 * bins * frames, bins * frames, 1, bins});
-  dfn_test::ReferenceBatch batch("erb_features");
+  dfn_test::ReferenceBatch batch("dfn_blocks_erb_features");
   auto& with_log = batch.add("log", "erb", {"log=1"});
   with_log.put("input", spectrum);
   with_log.put("erb_matrix", erb);
@@ -104,7 +104,7 @@ const GroupedCase kGrouped[] = {
 
 TEST(GroupedLinear, MatchesReference) {
   dfn_test::TensorPool pool(testing_support::test_seed());
-  dfn_test::ReferenceBatch batch("grouped_linear");
+  dfn_test::ReferenceBatch batch("dfn_blocks_grouped_linear");
   std::vector<qormodel::GroupedLinearParams> params;
   std::vector<Tensor> inputs;
   std::vector<dfn_test::ReferenceCall*> calls;
@@ -232,7 +232,7 @@ dfn::SqueezedGruConfig gru_config(const GruCase& c) {
 
 TEST(SqueezedGru, OneStepPerCallMatchesTheWholeSequenceAndResetStartsOver) {
   dfn_test::TensorPool pool(testing_support::test_seed());
-  dfn_test::ReferenceBatch batch("squeezed_gru");
+  dfn_test::ReferenceBatch batch("dfn_blocks_squeezed_gru");
   std::vector<std::unique_ptr<GruData>> data;
   std::vector<dfn_test::ReferenceCall*> calls;
   for (const auto& c : kGrus) {

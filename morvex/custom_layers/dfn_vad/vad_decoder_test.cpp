@@ -59,7 +59,7 @@ dfn::VadDecoderConfig config_of(const VadCase& c) {
 
 TEST(VadDecoder, MatchesReference) {
   dfn_test::TensorPool pool(testing_support::test_seed());
-  dfn_test::ReferenceBatch batch("vad_decoder");
+  dfn_test::ReferenceBatch batch("dfn_blocks_vad_decoder");
   std::vector<std::unique_ptr<qormodel::VadDecoderParams>> params;
   std::vector<Tensor> inputs;
   std::vector<dfn_test::ReferenceCall*> calls;
