@@ -38,7 +38,8 @@ inline std::unique_ptr<LoadedModel> decode_model(testing_support::AlignedBuffer 
 // A model from the writer's command line ("dfn vad=True seed=3 --metadata enhancement").
 inline std::unique_ptr<LoadedModel> load_writer_model(const std::string& description,
                                                       const std::string& file_name) {
-  return decode_model(testing_support::make_model(description, file_name));
+  // Other test binaries write into the same directory at the same time.
+  return decode_model(testing_support::make_model(description, "runner_" + file_name));
 }
 
 using Frames = std::vector<std::vector<std::complex<float>>>;
@@ -76,7 +77,7 @@ inline ReferenceRun run_reference(const std::string& command, const std::string&
                                   const std::string& writer_description,
                                   const std::vector<NamedArray>& extra = {}) {
   ReferenceRun run;
-  run.dir = testing_support::fresh_dir(name);
+  run.dir = testing_support::fresh_dir("runner_" + name);
   for (const auto& a : extra)
     testing_support::save_npy(run.dir + "/" + a.file, a.shape, a.values.data());
   std::vector<float> flat;
