@@ -163,7 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "linear_groups=4 fft_size=64 hop_size=32 erb_activation=6 df_activation=6 "
                 "conv_bias=True encoder_gru_layers=2",
                 false, 50, -1},
-        NetCase{"reset_midway", "seed=8 vad=True", false, 50, 30}),
+        NetCase{"reset_midway", "seed=8 vad=True", false, 50, 30},
+        // The sizes of the benchmark: 481 bins, 64 channels, hidden size 256, 8 groups.
+        NetCase{"full_size",
+                "seed=13 fft_size=960 hop_size=480 erb_bands=32 df_bins=96 filter_order=5 "
+                "filter_lookahead=2 conv_lookahead=2 input_kernel=(3,3) conv_kernel=(1,3) "
+                "conv_channels=64 hidden_size=256 linear_groups=8 vad=True",
+                false, 50, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeepFilterNet, ResetGivesTheFirstPassAgainAndForwardAllocatesNothing) {
