@@ -462,6 +462,28 @@ TEST(AcceptedFileTest, BypassModelHasAnEmptyDataRegion) {
   EXPECT_TRUE(Model::from_slice(file.data(), file.size()).ok());
 }
 
+TEST(AcceptedFileTest, SectionEndingOnA64ByteOffsetHasNoPadding) {
+  // Lengthen the identifier until the section ends on a 64-byte file offset (the header's
+  // checksum field may change length with it, so a few tries may be needed).
+  std::size_t id_len = 1;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    AlignedBuffer file = make_model("bypass --id " + std::string(id_len, 'x'), "no_padding.qormodel");
+    const std::uint64_t h = file.data()[0] | (file.data()[1] << 8);
+    std::uint32_t m = 0;
+    std::memcpy(&m, file.data() + 2 + h, 4);
+    const std::uint64_t section_end = 2 + h + 4 + m;
+    if (section_end % 64 == 0) {
+      EXPECT_EQ(file.size(), section_end);
+      auto result = Model::from_slice(file.data(), file.size());
+      ASSERT_TRUE(result.ok()) << describe(result);
+      EXPECT_EQ(result.value().id(), std::string(id_len, 'x'));
+      return;
+    }
+    id_len += 64 - section_end % 64;
+  }
+  FAIL() << "no identifier length put the section end on a 64-byte offset";
+}
+
 TEST(ReaderTest, ModelsDecodeOnSeveralThreadsAtOnce) {
   AlignedBuffer a = make_model("dfn vad=True", "threads_a.qormodel");
   AlignedBuffer b = make_model("fast_enhancer", "threads_b.qormodel");
