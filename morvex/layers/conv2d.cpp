@@ -106,6 +106,14 @@ void interior_rows(float* out, const float* const* rows, const float* const* wts
       w2[0] * c[0] + w2[1] * c[1] + w2[2] * c[2];
 }
 
+// Channels [first, first + count) of a dense [C, H, W] volume as a [count, H * W] matrix.
+Tensor dense_matrix(const TensorMut& input, std::uint64_t first, std::uint64_t count) {
+  const Volume v = dense_volume(input);
+  const std::uint64_t plane = v.h * v.w;
+  return Tensor::from_raw_parts(input.data() + first * plane, count * plane, 2,
+                                {1, 1, count, plane}, {count * plane, count * plane, plane, 1});
+}
+
 }  // namespace
 
 namespace conv2d::im2col {
@@ -285,11 +293,19 @@ TensorMut Conv2d::forward_single_volume(ArenaContext& context, TensorMut input,
   const auto [ph, pw] = cfg.padding;
   const auto [dh, dw] = cfg.dilation;
 
+  // A 1x1 kernel at unit stride without padding: the input is its own column matrix.
+  const bool pointwise = kh == 1 && kw == 1 && sh == 1 && sw == 1 && ph == 0 && pw == 0;
   switch (cfg.kind) {
     case ConvKind::Plain: {
+      TensorMut dst = layers_detail::matrix_view(output.data(), output.len(), out_c, positions);
+      if (pointwise) {
+        // The column matrix would be a copy of the input: multiply the input itself.
+        matmul(*weight_, dense_matrix(input, 0, channels), dst);
+        input.release();
+        break;
+      }
       TensorMut columns = conv2d::im2col::im2col(context, std::move(input), kh, kw, sh, sw, ph,
                                                  pw, dh, dw, out_h, out_w);
-      TensorMut dst = layers_detail::matrix_view(output.data(), output.len(), out_c, positions);
       matmul(*weight_, columns, dst);
       columns.release();
       break;
@@ -302,13 +318,17 @@ TensorMut Conv2d::forward_single_volume(ArenaContext& context, TensorMut input,
       for (std::uint64_t g = 0; g < groups && cout > 0; ++g) {
         const auto c0 = static_cast<std::int64_t>(g * cin);
         const auto o0 = static_cast<std::int64_t>(g * cout);
-        TensorMut part = input.view_mut({{c0, c0 + static_cast<std::int64_t>(cin)}, ALL, ALL});
-        TensorMut columns = conv2d::im2col::im2col(context, std::move(part), kh, kw, sh, sw, ph,
-                                                   pw, dh, dw, out_h, out_w);
         const Tensor rows = weight_->view({{o0, o0 + static_cast<std::int64_t>(cout)}, ALL});
         // Each group's product lands directly in its block of output channels.
         TensorMut dst = layers_detail::matrix_view(output.data() + g * cout * positions,
                                                    cout * positions, cout, positions);
+        if (pointwise) {
+          matmul(rows, dense_matrix(input, g * cin, cin), dst);
+          continue;
+        }
+        TensorMut part = input.view_mut({{c0, c0 + static_cast<std::int64_t>(cin)}, ALL, ALL});
+        TensorMut columns = conv2d::im2col::im2col(context, std::move(part), kh, kw, sh, sw, ph,
+                                                   pw, dh, dw, out_h, out_w);
         matmul(rows, columns, dst);
         columns.release();
       }

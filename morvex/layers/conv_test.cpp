@@ -69,6 +69,7 @@ const Conv2dCase CONV2D_CASES[] = {
     {"plain_batch0", 0, 3, 4, 5, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, true},
     {"grouped_2_3x3", 0, 4, 5, 6, 6, 3, 3, 1, 1, 1, 1, 1, 1, 2, true},
     {"grouped_4_1x3_batch2", 2, 8, 2, 7, 4, 1, 3, 1, 2, 0, 1, 1, 1, 4, false},
+    {"grouped_2_1x1_batch2", 2, 4, 3, 5, 6, 1, 1, 1, 1, 0, 0, 1, 1, 2, true},
     {"depthwise_3x3_pad1", 0, 4, 5, 6, 4, 3, 3, 1, 1, 1, 1, 1, 1, 4, true},
     {"depthwise_3x3_pad1_as_grouped", 0, 4, 5, 6, 4, 3, 3, 1, 1, 1, 1, 1, 1, 4, true, true},
     {"depthwise_3x3_stride2_mult2", 0, 3, 7, 8, 6, 3, 3, 2, 2, 1, 1, 1, 1, 3, true},
