@@ -31,8 +31,7 @@ class AdapterCore {
                                    bool variable_block);
 
   // The smallest latency for which every block can be answered in full.
-  static std::size_t latency_for(std::size_t block_size, std::size_t hop_size,
-                                 bool variable_block);
+  static std::size_t latency_for(std::size_t block_size, std::size_t hop_size, bool variable_block);
 
   // Passes one block: every complete hop in the input ring goes through
   // hop_step(std::span<float>) (which may rewrite it) and, with an output ring, into

@@ -127,9 +127,10 @@ TEST(AdapterCore, WithoutOutputRingOnlyRunsTheHops) {
   std::vector<float> block(100);
   std::iota(block.begin(), block.end(), 0.0f);
   const auto original = block;
-  ASSERT_EQ(a.process(block, nullptr,
-                      [&](std::span<float> hop) { seen.insert(seen.end(), hop.begin(), hop.end()); }),
-            AdapterPass::Ok);
+  ASSERT_EQ(
+      a.process(block, nullptr,
+                [&](std::span<float> hop) { seen.insert(seen.end(), hop.begin(), hop.end()); }),
+      AdapterPass::Ok);
   EXPECT_EQ(block, original);
   EXPECT_EQ(seen, std::vector<float>(original.begin(), original.begin() + 90));
   EXPECT_EQ(a.input_ring().occupied(), 10u);

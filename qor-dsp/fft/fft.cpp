@@ -28,14 +28,22 @@ typedef float Float8 __attribute__((vector_size(32)));
 struct Quad {
   Float8 v;
 };
-inline Quad operator+(Quad a, Quad b) { return {a.v + b.v}; }
-inline Quad operator-(Quad a, Quad b) { return {a.v - b.v}; }
-inline Quad operator*(float s, Quad a) { return {s * a.v}; }
+inline Quad operator+(Quad a, Quad b) {
+  return {a.v + b.v};
+}
+inline Quad operator-(Quad a, Quad b) {
+  return {a.v - b.v};
+}
+inline Quad operator*(float s, Quad a) {
+  return {s * a.v};
+}
 inline Quad& operator+=(Quad& a, Quad b) {
   a.v += b.v;
   return a;
 }
-inline Float8 swap_pairs(Float8 v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6); }
+inline Float8 swap_pairs(Float8 v) {
+  return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
+}
 
 template <class T>
 inline T load(const Complex* p);
@@ -49,8 +57,12 @@ inline Quad load<Quad>(const Complex* p) {
   std::memcpy(&q.v, p, sizeof q.v);
   return q;
 }
-inline void store(Complex* p, Complex v) { *p = v; }
-inline void store(Complex* p, Quad v) { std::memcpy(static_cast<void*>(p), &v.v, sizeof v.v); }
+inline void store(Complex* p, Complex v) {
+  *p = v;
+}
+inline void store(Complex* p, Quad v) {
+  std::memcpy(static_cast<void*>(p), &v.v, sizeof v.v);
+}
 
 template <class T>
 inline T zero();
@@ -63,11 +75,14 @@ inline Quad zero<Quad>() {
   return {Float8{}};
 }
 
-inline Complex twiddle(Complex b, Complex w) { return mul(b, w); }
+inline Complex twiddle(Complex b, Complex w) {
+  return mul(b, w);
+}
 inline Quad twiddle(Quad b, Complex w) {
   const float r = w.real();
   const float i = w.imag();
-  return {b.v * Float8{r, r, r, r, r, r, r, r} + swap_pairs(b.v) * Float8{-i, i, -i, i, -i, i, -i, i}};
+  return {b.v * Float8{r, r, r, r, r, r, r, r} +
+          swap_pairs(b.v) * Float8{-i, i, -i, i, -i, i, -i, i}};
 }
 
 // sigma * i * z, with sigma = -1 for the forward and +1 for the inverse direction.
@@ -90,8 +105,10 @@ inline Quad rot(Quad z) {
 
 // Twiddles are computed in double from an exactly reduced angle, then rounded once.
 Complex unit(std::uint64_t num, std::uint64_t den, bool inverse) {
-  const double a = 2.0 * std::numbers::pi * static_cast<double>(num % den) / static_cast<double>(den);
-  return {static_cast<float>(std::cos(a)), static_cast<float>(inverse ? std::sin(a) : -std::sin(a))};
+  const double a =
+      2.0 * std::numbers::pi * static_cast<double>(num % den) / static_cast<double>(den);
+  return {static_cast<float>(std::cos(a)),
+          static_cast<float>(inverse ? std::sin(a) : -std::sin(a))};
 }
 
 // Butterflies: compute(x, xs, b) sets b[k] = DFT_P(x[r * xs])[k]; run() then writes
@@ -206,8 +223,12 @@ inline Quad twiddle4(Quad b, Quad w) {
   return {b.v * wr + swap_pairs(b.v) * wi * Float8{-1, 1, -1, 1, -1, 1, -1, 1}};
 }
 
-inline Quad reversed(Quad a) { return {__builtin_shufflevector(a.v, a.v, 6, 7, 4, 5, 2, 3, 0, 1)}; }
-inline Quad conj(Quad a) { return {a.v * Float8{1, -1, 1, -1, 1, -1, 1, -1}}; }
+inline Quad reversed(Quad a) {
+  return {__builtin_shufflevector(a.v, a.v, 6, 7, 4, 5, 2, 3, 0, 1)};
+}
+inline Quad conj(Quad a) {
+  return {a.v * Float8{1, -1, 1, -1, 1, -1, 1, -1}};
+}
 
 // b[k] holds output k of four consecutive columns; write them column by column.
 template <std::size_t P>
@@ -354,8 +375,8 @@ std::vector<std::size_t> factorize(std::size_t n, bool& needs_bluestein) {
 
 }  // namespace
 
-// Chirp convolution: X[t] = c[t] * sum_j (x[j] c[j]) conj(c[t - j]), c[k] = exp(sigma i pi k^2 / n),
-// evaluated as a circular convolution of length M >= 2n - 1 on a smooth length.
+// Chirp convolution: X[t] = c[t] * sum_j (x[j] c[j]) conj(c[t - j]), c[k] = exp(sigma i pi k^2 /
+// n), evaluated as a circular convolution of length M >= 2n - 1 on a smooth length.
 struct ComplexFft::Bluestein {
   std::size_t m = 0;
   ComplexFft inner;
@@ -366,63 +387,17 @@ struct ComplexFft::Bluestein {
       : m(smooth_at_least(2 * n - 1)), inner(m, FftDirection::Forward) {
     chirp.resize(n);
     const std::uint64_t two_n = 2 * static_cast<std::uint64_t>(n);
-    // The kernel's transform is formed in double so that it adds no error of its own.
-    std::vector<std::complex<double>> b(m), bt(m);
+    std::vector<Complex> b(m), bt(m), work(inner.scratch_size());
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint64_t k2 = (static_cast<std::uint64_t>(k) * k) % two_n;
-      const double a = std::numbers::pi * static_cast<double>(k2) / static_cast<double>(n);
-      const double c = std::cos(a);
-      const double sn = inverse ? std::sin(a) : -std::sin(a);
-      chirp[k] = Complex(static_cast<float>(c), static_cast<float>(sn));
-      b[k] = {c, -sn};
+      chirp[k] = unit(k2, two_n, inverse);
+      b[k] = std::conj(chirp[k]);
       if (k != 0) b[m - k] = b[k];
     }
-    std::vector<std::complex<double>> tw(m);
-    for (std::size_t k = 0; k < m; ++k) {
-      const double a = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(m);
-      tw[k] = {std::cos(a), std::sin(a)};
-    }
-    // A direct double-precision DFT would be O(M^2); use a recursive radix split over
-    // the smooth factors instead.
-    dft_double(b.data(), bt.data(), m, 1, tw);
+    inner.execute_unchecked(b.data(), bt.data(), work.data());
     kernel.resize(m);
-    for (std::size_t k = 0; k < m; ++k) {
-      kernel[k] = Complex(static_cast<float>(bt[k].real() / static_cast<double>(m)),
-                          static_cast<float>(bt[k].imag() / static_cast<double>(m)));
-    }
-  }
-
-  // out[t] = sum_j in[j * stride] w^(j t), w = exp(-2 pi i / len), len 2/3/5-smooth.
-  static void dft_double(const std::complex<double>* in, std::complex<double>* out, std::size_t len,
-                         std::size_t stride, const std::vector<std::complex<double>>& tw) {
-    if (len == 1) {
-      out[0] = in[0];
-      return;
-    }
-    std::size_t p = len % 2 == 0 ? 2 : len % 3 == 0 ? 3 : 5;
-    const std::size_t sub = len / p;
-    // Sub-transforms of the p decimated sequences land in out[r * sub ...].
-    for (std::size_t r = 0; r < p; ++r) dft_double(in + r * stride, out + r * sub, sub, stride * p, tw);
-    const std::size_t full = tw.size();
-    const std::size_t unit_step = full / len;
-    std::complex<double> tmp[5];
-    for (std::size_t k = 0; k < sub; ++k) {
-      for (std::size_t r = 0; r < p; ++r) tmp[r] = out[r * sub + k];
-      for (std::size_t t = 0; t < p; ++t) {
-        const std::size_t kk = k + t * sub;  // output index
-        const std::size_t step = kk * unit_step % full;
-        std::complex<double> acc = tmp[0];
-        std::size_t idx = 0;
-        for (std::size_t r = 1; r < p; ++r) {
-          idx += step;
-          if (idx >= full) idx -= full;
-          const std::complex<double> a = tmp[r], w = tw[idx];
-          acc += std::complex<double>(a.real() * w.real() - a.imag() * w.imag(),
-                                      a.real() * w.imag() + a.imag() * w.real());
-        }
-        out[kk] = acc;
-      }
-    }
+    const float inv_m = 1.0f / static_cast<float>(m);
+    for (std::size_t k = 0; k < m; ++k) kernel[k] = inv_m * bt[k];
   }
 
   // in_at(k) gives input k < n, out_at(t, value) takes output t < outputs; the real
@@ -461,18 +436,23 @@ ComplexFft::ComplexFft(std::size_t n, FftDirection direction) : n_(n), direction
     scratch_size_ = 2 * bluestein_->m + bluestein_->inner.scratch_size();
     return;
   }
+  // Every pass's twiddles are n-th roots of unity: compute those once.
+  std::vector<Complex> roots(n);
+  for (std::size_t t = 0; t < n; ++t) roots[t] = unit(t, n, inverse);
   std::size_t stride = 1;
   std::size_t len = n;
   for (std::size_t p : radices) {
+    const std::size_t step = n / len;
+    auto root = [&](std::size_t jk) { return roots[(jk % len) * step]; };
     const std::size_t m = len / p;
     Stage st{p, m, stride, twiddles_.size(), generic_tables_.size(), 0};
     for (std::size_t j = 0; j < m; ++j) {
-      for (std::size_t k = 1; k < p; ++k) twiddles_.push_back(unit(j * k, len, inverse));
+      for (std::size_t k = 1; k < p; ++k) twiddles_.push_back(root(j * k));
     }
     if (stride == 1 && p <= 5) {
       st.by_output_offset = twiddles_.size();
       for (std::size_t k = 1; k < p; ++k) {
-        for (std::size_t j = 0; j < m; ++j) twiddles_.push_back(unit(j * k, len, inverse));
+        for (std::size_t j = 0; j < m; ++j) twiddles_.push_back(root(j * k));
       }
     }
     if (p > 5) {
@@ -656,8 +636,9 @@ RealInverseFft::RealInverseFft(std::size_t n)
       scratch_size_(0),
       complex_(complex_length(n), FftDirection::Inverse),
       split_(split_twiddles(n, true)) {
-  scratch_size_ = complex_.scratch_size() +
-                  (n % 2 == 0 ? n / 2 : complex_.uses_bluestein() ? 0 : 2 * n);
+  scratch_size_ = complex_.scratch_size() + (n % 2 == 0                  ? n / 2
+                                             : complex_.uses_bluestein() ? 0
+                                                                         : 2 * n);
 }
 
 void RealInverseFft::execute(std::span<const Complex> in, std::span<float> out,

@@ -58,7 +58,7 @@ class ComplexFft {
     std::size_t m;       // length of the sub-transforms that follow this stage
     std::size_t stride;  // number of interleaved sequences before this stage
     std::size_t twiddle_offset;
-    std::size_t generic_offset;  // cos/sin table of a generic radix
+    std::size_t generic_offset;    // cos/sin table of a generic radix
     std::size_t by_output_offset;  // first pass only: its twiddles ordered by output
   };
   struct Bluestein;
@@ -84,14 +84,13 @@ class RealForwardFft {
   std::size_t scratch_size() const { return scratch_size_; }
 
   // audio path: allocates nothing, takes no lock
-  void execute(std::span<const float> in, std::span<Complex> out,
-               std::span<Complex> scratch) const;
+  void execute(std::span<const float> in, std::span<Complex> out, std::span<Complex> scratch) const;
 
  private:
   std::size_t n_;
   std::size_t scratch_size_;
-  ComplexFft complex_;           // n / 2 points for even n, n points for odd n
-  std::vector<Complex> split_;   // exp(-2 pi i k / n), k = 0 ... n / 2 (even n)
+  ComplexFft complex_;          // n / 2 points for even n, n points for odd n
+  std::vector<Complex> split_;  // exp(-2 pi i k / n), k = 0 ... n / 2 (even n)
 };
 
 // n / 2 + 1 bins of a Hermitian spectrum to n real samples, unnormalised (n times the
@@ -106,8 +105,7 @@ class RealInverseFft {
 
   // `in` is left unchanged.
   // audio path: allocates nothing, takes no lock
-  void execute(std::span<const Complex> in, std::span<float> out,
-               std::span<Complex> scratch) const;
+  void execute(std::span<const Complex> in, std::span<float> out, std::span<Complex> scratch) const;
 
  private:
   std::size_t n_;

@@ -137,8 +137,8 @@ struct LengthRow {
 // Powers of two, the mixed radices, a generic radix, primes that need the chirp
 // convolution (alone and doubled) and odd host sizes.
 const LengthRow kLengths[] = {
-    {"n2", 2},       {"n3", 3},         {"n16", 16},       {"n160", 160},   {"n441", 441},
-    {"n480", 480},   {"n97_chirp", 97}, {"n163", 163},     {"n2402", 2402}, {"n3833", 3833},
+    {"n2", 2},       {"n3", 3},         {"n16", 16},           {"n160", 160},   {"n441", 441},
+    {"n480", 480},   {"n97_chirp", 97}, {"n163", 163},         {"n2402", 2402}, {"n3833", 3833},
     {"n4096", 4096}, {"n4410", 4410},   {"n3481_59x59", 3481},
 };
 
@@ -213,8 +213,7 @@ TEST_P(FftProperty, ComplexInverseUndoesForward) {
   const std::size_t n = GetParam().n;
   const auto z = random_spectrum(n);
   ComplexFft fwd(n, FftDirection::Forward), inv(n, FftDirection::Inverse);
-  std::vector<Complex> spec(n), back(n),
-      scratch(std::max(fwd.scratch_size(), inv.scratch_size()));
+  std::vector<Complex> spec(n), back(n), scratch(std::max(fwd.scratch_size(), inv.scratch_size()));
   fwd.execute(z, spec, scratch);
   inv.execute(spec, back, scratch);
   std::vector<Complex> want(n);
@@ -287,7 +286,8 @@ TEST_P(FftMisuseDeathTest, StopsWithTheLengthsItGot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, FftMisuseDeathTest,
-    ::testing::Values(MisuseRow{"short_input", 159, 81, 160, "input holds 159 samples, expected 160"},
+    ::testing::Values(MisuseRow{"short_input", 159, 81, 160,
+                                "input holds 159 samples, expected 160"},
                       MisuseRow{"long_output", 160, 82, 160, "output holds 82 bins, expected 81"},
                       MisuseRow{"short_scratch", 160, 81, 10, "scratch holds 10 values"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -31,8 +31,8 @@ qor_common::Result<HostSizes> host_sizes(const StftSettings& st, std::uint32_t t
   if (!scale_size(st.fft_size, target_rate, source_rate, h.fft_size) ||
       !scale_size(st.window_size, target_rate, source_rate, h.window_size) ||
       !scale_size(st.hop_size, target_rate, source_rate, h.hop_size)) {
-    return qor_common::fail("STFT sizes {}, {}, {} overflow at {} Hz", st.fft_size,
-                            st.window_size, st.hop_size, target_rate);
+    return qor_common::fail("STFT sizes {}, {}, {} overflow at {} Hz", st.fft_size, st.window_size,
+                            st.hop_size, target_rate);
   }
   if (h.fft_size < 1) return qor_common::fail("fft_size must be > 0");
   h.window_size = std::clamp<std::size_t>(h.window_size, 1, h.fft_size);
@@ -76,8 +76,7 @@ std::vector<float> generate_window(std::size_t fft_size, std::size_t window_size
 }
 
 qor_common::Result<void> check_stft_settings(const StftSettings& settings,
-                                             std::uint32_t target_rate,
-                                             std::uint32_t source_rate) {
+                                             std::uint32_t target_rate, std::uint32_t source_rate) {
   auto h = host_sizes(settings, target_rate, source_rate);
   if (!h.ok()) return qor_common::unexpected(h.error());
   return {};
@@ -92,8 +91,8 @@ VirtualRateStft::VirtualRateStft(const StftSettings& settings, std::uint32_t tar
   hop_size_ = sizes.value().hop_size;
   freq_bins_ = fft_size_ / 2 + 1;
 
-  analysis_window_ = generate_window(fft_size_, window_size_, settings.window_kind,
-                                     settings.symmetric);
+  analysis_window_ =
+      generate_window(fft_size_, window_size_, settings.window_kind, settings.symmetric);
   forward_plan_ = real_forward_plan(fft_size_);
   frame_.assign(fft_size_, 0.0f);
   forward_input_.assign(fft_size_, 0.0f);
@@ -164,8 +163,8 @@ void VirtualRateStft::inverse(std::span<const Complex> spectrum, std::span<float
   for (std::size_t i = 0; i < fft_size_; ++i) inverse_output_[i] *= synthesis_window_[i];
   const std::size_t tail = fft_size_ - hop_size_;
   for (std::size_t i = 0; i < tail; ++i) inverse_output_[i] += overlap_[i];
-  std::copy(inverse_output_.begin(), inverse_output_.begin() + static_cast<std::ptrdiff_t>(hop_size_),
-            output.begin());
+  std::copy(inverse_output_.begin(),
+            inverse_output_.begin() + static_cast<std::ptrdiff_t>(hop_size_), output.begin());
   std::copy(inverse_output_.begin() + static_cast<std::ptrdiff_t>(hop_size_), inverse_output_.end(),
             overlap_.begin());
 }

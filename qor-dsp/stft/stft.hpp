@@ -34,8 +34,7 @@ std::vector<float> generate_window(std::size_t fft_size, std::size_t window_size
 // The conditions VirtualRateStft's constructor stops on, as an error value, so that a
 // caller can refuse settings from a model file before building the transform.
 qor_common::Result<void> check_stft_settings(const StftSettings& settings,
-                                             std::uint32_t target_rate,
-                                             std::uint32_t source_rate);
+                                             std::uint32_t target_rate, std::uint32_t source_rate);
 
 class VirtualRateStft {
  public:

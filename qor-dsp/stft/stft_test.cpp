@@ -56,9 +56,17 @@ INSTANTIATE_TEST_SUITE_P(
         WindowRow{"hamming_symmetric_3", 3, 3, WindowKind::Hamming, true, {0.08f, 1.0f, 0.08f}},
         WindowRow{"blackman_symmetric_3", 3, 3, WindowKind::Blackman, true, {0.0f, 1.0f, 0.0f}},
         // Centred in zeros; an odd remainder puts the extra zero at the end.
-        WindowRow{"hann_4_in_7", 7, 4, WindowKind::Hann, false,
+        WindowRow{"hann_4_in_7",
+                  7,
+                  4,
+                  WindowKind::Hann,
+                  false,
                   {0.0f, 0.0f, 0.5f, 1.0f, 0.5f, 0.0f, 0.0f}},
-        WindowRow{"single_sample_in_6", 6, 1, WindowKind::Blackman, false,
+        WindowRow{"single_sample_in_6",
+                  6,
+                  1,
+                  WindowKind::Blackman,
+                  false,
                   {0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -96,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         SizeRow{"down_to_8k", 320, 320, 160, 8000, 16000, 160, 160, 80, 81, 161, 81, 2.0f},
         SizeRow{"to_11025", 320, 320, 160, 11025, 16000, 220, 220, 110, 111, 161, 111,
                 320.0f / 220.0f},
-        SizeRow{"prime_at_191650", 960, 960, 480, 191650, 48000, 3833, 3833, 1916, 1917, 481,
-                481, 960.0f / 3833.0f},
+        SizeRow{"prime_at_191650", 960, 960, 480, 191650, 48000, 3833, 3833, 1916, 1917, 481, 481,
+                960.0f / 3833.0f},
         // The host window never drops below one sample.
         SizeRow{"window_clamped", 320, 1, 160, 8000, 16000, 160, 1, 80, 81, 161, 81, 2.0f}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -117,13 +125,13 @@ std::vector<RateRow> rate_rows() {
   const std::uint32_t hosts[] = {8000,  8150,  11025, 16000,  22050,
                                  44100, 48000, 96000, 191650, 192000};
   for (std::uint32_t h : hosts) {
-    rows.push_back({"m16k_at_" + std::to_string(h), 320, 320, 160, WindowKind::Hann, false, h,
-                    16000});
-    rows.push_back({"m48k_at_" + std::to_string(h), 960, 960, 480, WindowKind::Hann, false, h,
-                    48000});
+    rows.push_back(
+        {"m16k_at_" + std::to_string(h), 320, 320, 160, WindowKind::Hann, false, h, 16000});
+    rows.push_back(
+        {"m48k_at_" + std::to_string(h), 960, 960, 480, WindowKind::Hann, false, h, 48000});
   }
-  rows.push_back({"hamming_symmetric_short_window", 320, 200, 80, WindowKind::Hamming, true, 22050,
-                  16000});
+  rows.push_back(
+      {"hamming_symmetric_short_window", 320, 200, 80, WindowKind::Hamming, true, 22050, 16000});
   rows.push_back({"blackman_uneven_hop", 320, 320, 100, WindowKind::Blackman, false, 44100, 16000});
   rows.push_back({"single_sample_window", 320, 1, 160, WindowKind::Hann, false, 16000, 16000});
   return rows;
@@ -282,7 +290,10 @@ const SettingsRow kBadSettings[] = {
     {"zero_source_rate", {320, 320, 160}, 16000, 0, "sample rates must be > 0"},
     {"zero_hop", {320, 320, 0}, 16000, 16000, "hop_size must be in \\[1, fft_size\\]"},
     {"hop_above_fft", {320, 320, 321}, 16000, 16000, "hop_size must be in \\[1, fft_size\\]"},
-    {"hop_vanishes_at_host_rate", {320, 320, 1}, 8000, 16000,
+    {"hop_vanishes_at_host_rate",
+     {320, 320, 1},
+     8000,
+     16000,
      "hop_size must be in \\[1, fft_size\\]"},
     {"zero_fft", {0, 0, 0}, 16000, 16000, "fft_size must be > 0"},
     {"size_overflows", {std::size_t{1} << 63, 320, 160}, 16000, 16000, "overflow"},
@@ -355,7 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
                     s.inverse(in, out);
                   },
                   "output must be exactly hop_size \\(160\\)"},
-        MisuseRow{"window_empty", [](VirtualRateStft&) { generate_window(4, 0, WindowKind::Hann, false); },
+        MisuseRow{"window_empty",
+                  [](VirtualRateStft&) { generate_window(4, 0, WindowKind::Hann, false); },
                   "window_size must be in \\[1, fft_size\\]"},
         MisuseRow{"window_too_long",
                   [](VirtualRateStft&) { generate_window(4, 5, WindowKind::Hann, false); },
