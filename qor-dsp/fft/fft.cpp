@@ -345,8 +345,8 @@ std::size_t smooth_at_least(std::size_t n) {
   }
 }
 
-// Radices in pass order: fours first, then twos, threes, fives and odd primes; empty
-// when a prime factor is too large for a generic pass.
+// Radices in pass order: fours first, then twos, threes, fives and odd primes;
+// needs_bluestein tells that a prime factor is too large for a generic pass.
 std::vector<std::size_t> factorize(std::size_t n, bool& needs_bluestein) {
   std::vector<std::size_t> f;
   needs_bluestein = false;

@@ -248,6 +248,29 @@ TEST(FftPlan, CacheSharesOnePlanPerLength) {
   for (const auto& p : got) EXPECT_EQ(p.get(), got[0].get());
 }
 
+// A plan keeps no state of its own: threads sharing one, each with its own scratch, get
+// exactly the single-thread result.
+TEST(FftPlan, SharedPlanRunsOnManyThreadsAtOnce) {
+  for (std::size_t n : {480u, 3833u}) {
+    auto plan = real_forward_plan(n);
+    const auto x = random_signal(n);
+    const auto want = forward(n, x);
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < mismatches.size(); ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<Complex> out(plan->bins()), scratch(plan->scratch_size());
+        for (int i = 0; i < 200; ++i) {
+          plan->execute(x, out, scratch);
+          if (out != want) ++mismatches[t];
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int m : mismatches) EXPECT_EQ(m, 0) << "n = " << n;
+  }
+}
+
 TEST(FftPlan, ExecutionAllocatesNothing) {
   ASSERT_TRUE(testing_support::allocation_counting_available());
   for (std::size_t n : {1u, 160u, 441u, 480u, 3833u, 4410u}) {
