@@ -26,8 +26,7 @@ struct Operand {
 };
 
 // Sizes beyond this cannot be addressed by any real tensor; refusing them keeps every
-// later product of two sizes or a size and a stride inside 128 bits and every size
-// inside Eigen's signed index.
+// size inside Eigen's signed index.
 constexpr std::uint64_t MAX_EXTENT = std::uint64_t{1} << 48;
 
 // Failures are kept out of line so that the checks cost a few instructions per call.
@@ -44,18 +43,25 @@ template <class Matrix>
             b.cols, c.rows, c.cols);
 }
 
+// Adds the reach (n - 1) * |s| of one axis to the reach below (lo) or above (hi) the
+// first element; false when that overflows 64 bits, which no real tensor does.
+inline bool extend(std::uint64_t n, std::int64_t s, std::uint64_t& lo, std::uint64_t& hi) {
+  const std::uint64_t magnitude =
+      s < 0 ? 0 - static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(s);
+  std::uint64_t reach = 0;
+  if (__builtin_mul_overflow(n - 1, magnitude, &reach)) return false;
+  std::uint64_t& side = s < 0 ? lo : hi;
+  return !__builtin_add_overflow(side, reach, &side);
+}
+
 template <class Matrix>
 inline void check_reach(const char* name, const Matrix& x) {
   if (x.rows == 0 || x.cols == 0) return;  // reaches nothing
-  if (x.rows > MAX_EXTENT || x.cols > MAX_EXTENT) [[unlikely]]
+  std::uint64_t lo = 0, hi = 0;
+  if (x.rows > MAX_EXTENT || x.cols > MAX_EXTENT || !extend(x.rows, x.row_stride, lo, hi) ||
+      !extend(x.cols, x.col_stride, lo, hi) || lo > x.before || hi >= x.len) [[unlikely]] {
     fail_reach(name, x);
-  // Sizes below 2^48 and strides below 2^63 keep every term inside 128 bits.
-  const __int128 er = static_cast<__int128>(x.rows - 1) * x.row_stride;
-  const __int128 ec = static_cast<__int128>(x.cols - 1) * x.col_stride;
-  const __int128 lo = (er < 0 ? er : 0) + (ec < 0 ? ec : 0);
-  const __int128 hi = (er > 0 ? er : 0) + (ec > 0 ? ec : 0);
-  if (lo < -static_cast<__int128>(x.before) || hi >= static_cast<__int128>(x.len)) [[unlikely]]
-    fail_reach(name, x);
+  }
 }
 
 // A unit-length axis is never stepped along, so its stride can be chosen freely; making
@@ -247,6 +253,16 @@ void matmul_strided(const StridedMatrix& a, const StridedMatrix& b, const Stride
   if (kk == 0) {
     for (Index i = 0; i < dst.rows; ++i)
       for (Index j = 0; j < dst.cols; ++j) dst.data[i * dst.rs + j * dst.cs] = 0.0f;
+    return;
+  }
+
+  // The frame-by-frame case (one input row times a row-major weight into one output
+  // row) goes straight to the matrix-vector kernel: y^T = b^T a^T, with b^T column-major.
+  if (m == 1 && a.col_stride == 1 && b.col_stride == 1 && c.col_stride == 1 && b.row_stride > 0 &&
+      n <= MAX_STAGED_VECTOR) {
+    eigen_gemv<Eigen::ColMajor>({c.data, Index(n), 1, 1, 1},
+                                {const_cast<float*>(b.data), Index(n), kk, 1, b.row_stride},
+                                {const_cast<float*>(a.data), kk, 1, 1, 1});
     return;
   }
 
