@@ -1,5 +1,6 @@
 #include "qor-dsp/fft/fft.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -376,63 +377,88 @@ std::vector<std::size_t> factorize(std::size_t n, bool& needs_bluestein) {
 }  // namespace
 
 // Chirp convolution: X[t] = c[t] * sum_j (x[j] c[j]) conj(c[t - j]), c[k] = exp(sigma i pi k^2 /
-// n), evaluated as a circular convolution of length M >= 2n - 1 on a smooth length.
+// n), evaluated as a circular convolution of length M on a smooth length. With inputs
+// j < J and outputs t < T, the differences t - j span J + T - 1 values, so M >= J + T - 1
+// keeps them apart (2n - 1 for the full transform).
 struct ComplexFft::Bluestein {
+  std::size_t inputs = 0;
+  std::size_t outputs = 0;
   std::size_t m = 0;
   ComplexFft inner;
-  std::vector<Complex> chirp;   // c[k], k < n
-  std::vector<Complex> kernel;  // DFT_M of conj(c[|k|]) wrapped, divided by M
+  std::vector<Complex> chirp;   // c[k], k < max(inputs, outputs)
+  std::vector<Complex> kernel;  // DFT_M of conj(c[|i|]) at i mod M, divided by M
 
-  Bluestein(std::size_t n, bool inverse)
-      : m(smooth_at_least(2 * n - 1)), inner(m, FftDirection::Forward) {
-    chirp.resize(n);
+  Bluestein(std::size_t n, bool inverse, std::size_t in_count, std::size_t out_count)
+      : inputs(in_count),
+        outputs(out_count),
+        m(smooth_at_least(in_count + out_count - 1)),
+        inner(m, FftDirection::Forward) {
+    const std::size_t len = std::max(inputs, outputs);
+    chirp.resize(len);
     const std::uint64_t two_n = 2 * static_cast<std::uint64_t>(n);
-    std::vector<Complex> b(m), bt(m), work(inner.scratch_size());
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < len; ++k) {
       const std::uint64_t k2 = (static_cast<std::uint64_t>(k) * k) % two_n;
       chirp[k] = unit(k2, two_n, inverse);
-      b[k] = std::conj(chirp[k]);
-      if (k != 0) b[m - k] = b[k];
     }
+    std::vector<Complex> b(m), bt(m), work(inner.scratch_size());
+    for (std::size_t i = 0; i < outputs; ++i) b[i] = std::conj(chirp[i]);
+    for (std::size_t i = 1; i < inputs; ++i) b[m - i] = std::conj(chirp[i]);
     inner.execute_unchecked(b.data(), bt.data(), work.data());
     kernel.resize(m);
     const float inv_m = 1.0f / static_cast<float>(m);
     for (std::size_t k = 0; k < m; ++k) kernel[k] = inv_m * bt[k];
   }
 
-  // in_at(k) gives input k < n, out_at(t, value) takes output t < outputs; the real
-  // transforms use this to read and write their own layouts without extra passes.
-  template <class In, class Out>
-  void run(In in_at, Out out_at, std::size_t n, std::size_t outputs, Complex* scratch) const {
+  // Fills a[0 .. inputs) with the chirped input; the rest of a is zeroed here.
+  // Then finish() leaves c[t] conj(big[t]) to be read for t < outputs.
+  void pad(Complex* a) const {
+    for (std::size_t k = inputs; k < m; ++k) a[k] = Complex(0.0f, 0.0f);
+  }
+
+  // big = DFT(a); a = conj(big * kernel); big = DFT(a): big[t] then holds the conjugate
+  // of the convolution, which the caller multiplies by c[t].
+  void convolve(Complex* scratch) const {
     Complex* a = scratch;
     Complex* big = scratch + m;
     Complex* work = scratch + 2 * m;
-    for (std::size_t k = 0; k < n; ++k) a[k] = mul(in_at(k), chirp[k]);
-    for (std::size_t k = n; k < m; ++k) a[k] = Complex(0.0f, 0.0f);
     inner.execute_unchecked(a, big, work);
-    // The inverse transform of the product, as conj(DFT(conj(.))).
     std::size_t k = 0;
     for (; k + 4 <= m; k += 4) {
       store(a + k, conj(twiddle4(load<Quad>(big + k), load<Quad>(kernel.data() + k))));
     }
     for (; k < m; ++k) a[k] = conj_mul(big[k], kernel[k]);
     inner.execute_unchecked(a, big, work);
-    for (std::size_t t = 0; t < outputs; ++t) out_at(t, mul(chirp[t], std::conj(big[t])));
   }
 
-  void run(const Complex* in, Complex* out, Complex* scratch, std::size_t n) const {
-    run([in](std::size_t k) { return in[k]; }, [out](std::size_t t, Complex v) { out[t] = v; }, n,
-        n, scratch);
+  void run(const Complex* in, Complex* out, Complex* scratch) const {
+    Complex* a = scratch;
+    const Complex* big = scratch + m;
+    std::size_t k = 0;
+    for (; k + 4 <= inputs; k += 4) {
+      store(a + k, twiddle4(load<Quad>(in + k), load<Quad>(chirp.data() + k)));
+    }
+    for (; k < inputs; ++k) a[k] = mul(in[k], chirp[k]);
+    pad(a);
+    convolve(scratch);
+    std::size_t t = 0;
+    for (; t + 4 <= outputs; t += 4) {
+      store(out + t, twiddle4(conj(load<Quad>(big + t)), load<Quad>(chirp.data() + t)));
+    }
+    for (; t < outputs; ++t) out[t] = mul(chirp[t], std::conj(big[t]));
   }
 };
 
-ComplexFft::ComplexFft(std::size_t n, FftDirection direction) : n_(n), direction_(direction) {
+ComplexFft::ComplexFft(std::size_t n, FftDirection direction, std::size_t inputs,
+                       std::size_t outputs)
+    : n_(n), direction_(direction) {
   QOR_CHECK(n >= 1, "FFT length must be at least 1, got {}", n);
+  QOR_CHECK(inputs >= 1 && inputs <= n && outputs >= 1 && outputs <= n,
+            "FFT of {} points cannot read {} inputs and write {} outputs", n, inputs, outputs);
   const bool inverse = direction == FftDirection::Inverse;
   bool needs_bluestein = false;
   const std::vector<std::size_t> radices = factorize(n, needs_bluestein);
   if (needs_bluestein) {
-    bluestein_ = std::make_unique<Bluestein>(n, inverse);
+    bluestein_ = std::make_unique<Bluestein>(n, inverse, inputs, outputs);
     scratch_size_ = 2 * bluestein_->m + bluestein_->inner.scratch_size();
     return;
   }
@@ -481,7 +507,7 @@ void ComplexFft::execute(std::span<const Complex> in, std::span<Complex> out,
 
 void ComplexFft::execute_unchecked(const Complex* in, Complex* out, Complex* scratch) const {
   if (bluestein_) {
-    bluestein_->run(in, out, scratch, n_);
+    bluestein_->run(in, out, scratch);
     return;
   }
   if (stages_.empty()) {  // n == 1
@@ -572,7 +598,8 @@ std::size_t complex_length(std::size_t n) {
 RealForwardFft::RealForwardFft(std::size_t n)
     : n_(n),
       scratch_size_(0),
-      complex_(complex_length(n), FftDirection::Forward),
+      complex_(complex_length(n), FftDirection::Forward, complex_length(n),
+               n % 2 == 0 ? n / 2 : n / 2 + 1),
       split_(split_twiddles(n, false)) {
   // Odd lengths run the full complex transform; unless the chirp convolution reads and
   // writes the real layouts itself, its input and output live in scratch.
@@ -587,10 +614,13 @@ void RealForwardFft::execute(std::span<const float> in, std::span<Complex> out,
             scratch.size(), scratch_size_);
   Complex* x = out.data();
   if (n_ % 2 != 0 && complex_.bluestein_) {
-    const float* xin = in.data();
-    complex_.bluestein_->run([xin](std::size_t k) { return Complex(xin[k], 0.0f); },
-                             [x](std::size_t t, Complex v) { x[t] = v; }, n_, bins(),
-                             scratch.data());
+    const auto& b = *complex_.bluestein_;
+    Complex* a = scratch.data();
+    const Complex* big = a + b.m;
+    for (std::size_t k = 0; k < n_; ++k) a[k] = in[k] * b.chirp[k];
+    b.pad(a);
+    b.convolve(a);
+    for (std::size_t t = 0; t < bins(); ++t) x[t] = mul(b.chirp[t], std::conj(big[t]));
     return;
   }
   if (n_ % 2 != 0) {
@@ -634,7 +664,8 @@ void RealForwardFft::execute(std::span<const float> in, std::span<Complex> out,
 RealInverseFft::RealInverseFft(std::size_t n)
     : n_(n),
       scratch_size_(0),
-      complex_(complex_length(n), FftDirection::Inverse),
+      complex_(complex_length(n), FftDirection::Inverse, n % 2 == 0 ? n / 2 : n / 2 + 1,
+               complex_length(n)),
       split_(split_twiddles(n, true)) {
   scratch_size_ = complex_.scratch_size() + (n % 2 == 0                  ? n / 2
                                              : complex_.uses_bluestein() ? 0
@@ -649,15 +680,18 @@ void RealInverseFft::execute(std::span<const Complex> in, std::span<float> out,
             scratch.size(), scratch_size_);
   const Complex* x = in.data();
   if (n_ % 2 != 0 && complex_.bluestein_) {
-    const std::size_t n = n_;
-    const std::size_t half = bins();
-    float* y = out.data();
-    complex_.bluestein_->run(
-        [x, n, half](std::size_t k) {
-          if (k == 0) return Complex(x[0].real(), 0.0f);
-          return k < half ? x[k] : std::conj(x[n - k]);
-        },
-        [y](std::size_t t, Complex v) { y[t] = v.real(); }, n_, n_, scratch.data());
+    // For a Hermitian spectrum, n x[t] = Re(X[0] + sum_{0 < k <= n/2} 2 X[k] w^(kt)): a
+    // transform of n / 2 + 1 inputs.
+    const auto& b = *complex_.bluestein_;
+    Complex* a = scratch.data();
+    const Complex* big = a + b.m;
+    a[0] = Complex(x[0].real() * b.chirp[0].real(), x[0].real() * b.chirp[0].imag());
+    for (std::size_t k = 1; k < bins(); ++k) a[k] = 2.0f * mul(x[k], b.chirp[k]);
+    b.pad(a);
+    b.convolve(a);
+    for (std::size_t t = 0; t < n_; ++t) {
+      out[t] = b.chirp[t].real() * big[t].real() + b.chirp[t].imag() * big[t].imag();
+    }
     return;
   }
   if (n_ % 2 != 0) {

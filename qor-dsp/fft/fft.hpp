@@ -30,7 +30,7 @@ class ComplexFft {
   static constexpr std::size_t kMaxGenericRadix = 61;
 
   // Allocates. n >= 1.
-  ComplexFft(std::size_t n, FftDirection direction);
+  ComplexFft(std::size_t n, FftDirection direction) : ComplexFft(n, direction, n, n) {}
   ~ComplexFft();
   ComplexFft(ComplexFft&&) noexcept;
   ComplexFft& operator=(ComplexFft&&) noexcept;
@@ -53,6 +53,9 @@ class ComplexFft {
  private:
   friend class RealForwardFft;
   friend class RealInverseFft;
+  // For the real transforms: when the chirp convolution is used, only the first `inputs`
+  // inputs are read and the first `outputs` outputs written, which shortens it.
+  ComplexFft(std::size_t n, FftDirection direction, std::size_t inputs, std::size_t outputs);
   struct Stage {
     std::size_t radix;
     std::size_t m;       // length of the sub-transforms that follow this stage
