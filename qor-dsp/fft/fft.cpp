@@ -217,6 +217,42 @@ struct Radix5 : FixedRadix<Radix5<Inv>, 5> {
   }
 };
 
+template <bool Inv>
+struct Radix7 : FixedRadix<Radix7<Inv>, 7> {
+  template <class T>
+  static void compute(const Complex* x, std::size_t xs, T* b) {
+    constexpr float kC1 = 0.623489801858733530f;   // cos(2 pi / 7)
+    constexpr float kC2 = -0.222520933956314404f;  // cos(4 pi / 7)
+    constexpr float kC3 = -0.900968867902419126f;  // cos(6 pi / 7)
+    constexpr float kS1 = 0.781831482468029809f;   // sin(2 pi / 7)
+    constexpr float kS2 = 0.974927912181823608f;   // sin(4 pi / 7)
+    constexpr float kS3 = 0.433883739117558120f;   // sin(6 pi / 7)
+    const T a0 = load<T>(x);
+    const T a1 = load<T>(x + xs);
+    const T a2 = load<T>(x + 2 * xs);
+    const T a3 = load<T>(x + 3 * xs);
+    const T a4 = load<T>(x + 4 * xs);
+    const T a5 = load<T>(x + 5 * xs);
+    const T a6 = load<T>(x + 6 * xs);
+    const T u1 = a1 + a6, v1 = a1 - a6;
+    const T u2 = a2 + a5, v2 = a2 - a5;
+    const T u3 = a3 + a4, v3 = a3 - a4;
+    const T c1 = a0 + kC1 * u1 + kC2 * u2 + kC3 * u3;
+    const T c2 = a0 + kC2 * u1 + kC3 * u2 + kC1 * u3;
+    const T c3 = a0 + kC3 * u1 + kC1 * u2 + kC2 * u3;
+    const T r1 = rot<Inv>(kS1 * v1 + kS2 * v2 + kS3 * v3);
+    const T r2 = rot<Inv>(kS2 * v1 - kS3 * v2 - kS1 * v3);
+    const T r3 = rot<Inv>(kS3 * v1 - kS1 * v2 + kS2 * v3);
+    b[0] = a0 + u1 + u2 + u3;
+    b[1] = c1 + r1;
+    b[6] = c1 - r1;
+    b[2] = c2 + r2;
+    b[5] = c2 - r2;
+    b[3] = c3 + r3;
+    b[4] = c3 - r3;
+  }
+};
+
 // Four twiddles at once (one per lane).
 inline Quad twiddle4(Quad b, Quad w) {
   const Float8 wr = __builtin_shufflevector(w.v, w.v, 0, 0, 2, 2, 4, 4, 6, 6);
@@ -475,13 +511,13 @@ ComplexFft::ComplexFft(std::size_t n, FftDirection direction, std::size_t inputs
     for (std::size_t j = 0; j < m; ++j) {
       for (std::size_t k = 1; k < p; ++k) twiddles_.push_back(root(j * k));
     }
-    if (stride == 1 && p <= 5) {
+    if (stride == 1 && p <= 7) {
       st.by_output_offset = twiddles_.size();
       for (std::size_t k = 1; k < p; ++k) {
         for (std::size_t j = 0; j < m; ++j) twiddles_.push_back(root(j * k));
       }
     }
-    if (p > 5) {
+    if (p > 7) {
       for (std::size_t t = 0; t < p; ++t) generic_tables_.push_back(unit(t, p, false).real());
       for (std::size_t t = 0; t < p; ++t) generic_tables_.push_back(-unit(t, p, false).imag());
     }
@@ -564,6 +600,15 @@ void ComplexFft::run_stockham(const Complex* in, Complex* out, Complex* work) co
         } else {
           inverse ? stage<Radix5<true>>(src, dst, p, s, m, tw)
                   : stage<Radix5<false>>(src, dst, p, s, m, tw);
+        }
+        break;
+      case 7:
+        if (first) {
+          inverse ? stage_first<Radix7<true>>(src, dst, m, tw, twt)
+                  : stage_first<Radix7<false>>(src, dst, m, tw, twt);
+        } else {
+          inverse ? stage<Radix7<true>>(src, dst, p, s, m, tw)
+                  : stage<Radix7<false>>(src, dst, p, s, m, tw);
         }
         break;
       default: {

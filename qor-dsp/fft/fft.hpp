@@ -7,7 +7,7 @@
 // scratch (scratch_size() complex values). Plans come from the cache below so that
 // instances with the same size share them; only creation takes the cache's lock.
 //
-// Method: Stockham mixed radix with butterflies for 2, 3, 4 and 5 and a generic odd
+// Method: Stockham mixed radix with butterflies for 2, 3, 4, 5 and 7 and a generic odd
 // radix for primes up to kMaxGenericRadix; a length with a larger prime factor goes
 // through Bluestein's chirp convolution on a 2/3/5-smooth length, so every n costs
 // O(n log n). Real transforms of even length run a complex transform of n / 2.
