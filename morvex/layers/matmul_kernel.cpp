@@ -149,6 +149,24 @@ void eigen_gemv(const Operand& dst, const Operand& lhs, const Operand& rhs) {
   }
 }
 
+// The matrix-vector kernel itself, without Eigen's expression layer: dst is cleared and
+// then accumulated into. A column-major lhs needs a contiguous dst, a row-major lhs a
+// contiguous rhs; the caller sends other cases to eigen_gemv.
+template <int LhsOrder>
+void direct_gemv(const Operand& dst, const Operand& lhs, const Operand& rhs) {
+  using LhsMapper = Eigen::internal::const_blas_data_mapper<float, Index, LhsOrder>;
+  using RhsMapper = Eigen::internal::const_blas_data_mapper<float, Index, Eigen::RowMajor>;
+  using Gemv = Eigen::internal::general_matrix_vector_product<Index, float, LhsMapper, LhsOrder,
+                                                              false, float, RhsMapper, false>;
+  if (dst.rs == 1) {
+    std::fill_n(dst.data, dst.rows, 0.0f);
+  } else {
+    for (Index i = 0; i < dst.rows; ++i) dst.data[i * dst.rs] = 0.0f;
+  }
+  Gemv::run(dst.rows, lhs.cols, LhsMapper(lhs.data, LhsOrder == Eigen::RowMajor ? lhs.rs : lhs.cs),
+            RhsMapper(rhs.data, rhs.rs), dst.data, dst.rs, 1.0f);
+}
+
 // Packing buffers live on this frame (alloca), never on the heap. Eigen's own blocking
 // heuristic picks the panel sizes; a panel is shrunk only when its buffer would pass
 // Eigen's own limit for stack staging (EIGEN_STACK_ALLOCATION_LIMIT, 128 KiB), so that
@@ -216,15 +234,17 @@ void dispatch(const Operand& dst, const Operand& lhs, const Operand& rhs, Index 
 
 // dst [m, 1] = lhs [m, k] x rhs [k, 1].
 void vector_product(const Operand& dst, const Operand& lhs, const Operand& rhs, Index k) {
-  const bool staged = dst.rs != 1 || rhs.rs != 1;
-  if (!mappable(lhs) || dst.rs <= 0 || rhs.rs <= 0 ||
-      (staged && std::max(dst.rows, k) > MAX_STAGED_VECTOR)) {
-    strided_loop(dst, lhs, rhs, k);
-  } else if (col_major(lhs)) {
-    eigen_gemv<Eigen::ColMajor>(dst, lhs, rhs);
-  } else {
-    eigen_gemv<Eigen::RowMajor>(dst, lhs, rhs);
+  if (!mappable(lhs) || dst.rs <= 0 || rhs.rs <= 0) return strided_loop(dst, lhs, rhs, k);
+  if (col_major(lhs)) {
+    if (dst.rs == 1) return direct_gemv<Eigen::ColMajor>(dst, lhs, rhs);
+    // Eigen stages the strided destination.
+    if (dst.rows > MAX_STAGED_VECTOR) return strided_loop(dst, lhs, rhs, k);
+    return eigen_gemv<Eigen::ColMajor>(dst, lhs, rhs);
   }
+  if (rhs.rs == 1) return direct_gemv<Eigen::RowMajor>(dst, lhs, rhs);
+  // Eigen stages the strided vector operand.
+  if (k > MAX_STAGED_VECTOR) return strided_loop(dst, lhs, rhs, k);
+  eigen_gemv<Eigen::RowMajor>(dst, lhs, rhs);
 }
 
 // Eigen reads the cache sizes once, behind a function-local static; reading them while
@@ -258,11 +278,10 @@ void matmul_strided(const StridedMatrix& a, const StridedMatrix& b, const Stride
 
   // The frame-by-frame case (one input row times a row-major weight into one output
   // row) goes straight to the matrix-vector kernel: y^T = b^T a^T, with b^T column-major.
-  if (m == 1 && a.col_stride == 1 && b.col_stride == 1 && c.col_stride == 1 && b.row_stride > 0 &&
-      n <= MAX_STAGED_VECTOR) {
-    eigen_gemv<Eigen::ColMajor>({c.data, Index(n), 1, 1, 1},
-                                {const_cast<float*>(b.data), Index(n), kk, 1, b.row_stride},
-                                {const_cast<float*>(a.data), kk, 1, 1, 1});
+  if (m == 1 && a.col_stride == 1 && b.col_stride == 1 && c.col_stride == 1 && b.row_stride > 0) {
+    direct_gemv<Eigen::ColMajor>({c.data, Index(n), 1, 1, 1},
+                                 {const_cast<float*>(b.data), Index(n), kk, 1, b.row_stride},
+                                 {const_cast<float*>(a.data), kk, 1, 1, 1});
     return;
   }
 
