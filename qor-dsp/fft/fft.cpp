@@ -25,6 +25,11 @@ inline Complex conj_mul(Complex a, Complex b) {  // conj(a * b)
 
 // Four complex values in one vector, so that a pass over interleaved sequences handles
 // four of them at once; the same butterfly code runs on Complex for the remainder.
+// The vector type never crosses this file, so its argument-passing ABI does not matter
+// on targets without 256-bit registers.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 typedef float Float8 __attribute__((vector_size(32)));
 struct Quad {
   Float8 v;
