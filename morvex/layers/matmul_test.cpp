@@ -177,7 +177,11 @@ std::vector<ProductRow> product_rows() {
       row(9, 11, 13, L::NoUnitAxis, L::Contiguous, L::Contiguous),
       row(9, 11, 13, L::Contiguous, L::NoUnitAxis, L::NoUnitAxis),
       row(40, 50, 30, L::Contiguous, L::Contiguous, L::NoUnitAxis),
-      // A vector longer than Eigen stages on the stack, strided.
+      // Strided vectors: staged by Eigen, or, when longer than it stages on the stack,
+      // through the strided loop.
+      row(6, 5, 1, L::Contiguous, L::ColumnRange, L::Contiguous),
+      row(6, 5, 1, L::Transposed, L::Contiguous, L::ColumnRange),
+      row(3, 20000, 1, L::Contiguous, L::ColumnRange, L::Contiguous),
       row(1, 20000, 3, L::Contiguous, L::Transposed, L::ColumnRange),
   };
   const auto reversed = [](std::string name, std::uint64_t m, std::uint64_t k, std::uint64_t n,
@@ -287,6 +291,9 @@ TEST(Matmul, AllocatesNothingOnAnyPath) {
       row(3, 4, 5, L::Contiguous, L::Contiguous, L::Contiguous),
       row(9, 11, 13, L::NoUnitAxis, L::Contiguous, L::Contiguous),
       row(1, 20000, 3, L::Contiguous, L::Transposed, L::ColumnRange),
+      row(6, 5, 1, L::Contiguous, L::ColumnRange, L::Contiguous),
+      row(6, 5, 1, L::Transposed, L::Contiguous, L::ColumnRange),
+      row(3, 20000, 1, L::Contiguous, L::ColumnRange, L::Contiguous),
   };
   std::deque<Placed> operands;
   std::vector<std::array<TensorMut, 3>> tensors;
