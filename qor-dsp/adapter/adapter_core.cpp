@@ -1,8 +1,14 @@
 #include "qor-dsp/adapter/adapter_core.hpp"
 
+#include <limits>
 #include <numeric>
 
 namespace qor_dsp {
+namespace {
+
+constexpr std::size_t kMaxRingSamples = std::numeric_limits<std::size_t>::max() / 8;
+
+}  // namespace
 
 std::size_t AdapterCore::latency_for(std::size_t block_size, std::size_t hop_size,
                                      bool variable_block) {
@@ -18,6 +24,11 @@ qor_common::Result<void> AdapterCore::prepare(std::size_t block_size, std::size_
                                               bool variable_block) {
   if (block_size == 0) return qor_common::fail("block size must be > 0");
   if (hop_size == 0) return qor_common::fail("hop size must be > 0");
+  // The rings hold block + latency (< block + hop) samples and count modulo twice that;
+  // a host block size that would overflow either is refused rather than wrapped.
+  if (block_size > kMaxRingSamples || hop_size > kMaxRingSamples - block_size) {
+    return qor_common::fail("block size {} with hop size {} is too large", block_size, hop_size);
+  }
   block_size_ = block_size;
   hop_size_ = hop_size;
   variable_block_ = variable_block;

@@ -25,7 +25,8 @@ class AdapterCore {
   AdapterCore& operator=(const AdapterCore&) = delete;
 
   // Sizes the adapter for blocks of block_size samples (at most block_size when
-  // variable_block) and hops of hop_size. Fails, changing nothing, when either is zero.
+  // variable_block) and hops of hop_size. Fails, changing nothing, when either is zero
+  // or the block is too large for the rings to count.
   // Allocates.
   qor_common::Result<void> prepare(std::size_t block_size, std::size_t hop_size,
                                    bool variable_block);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -160,6 +161,10 @@ TEST(AdapterCore, RefusesZeroSizesWithoutChangingAnything) {
   const auto zero_hop = a.prepare(256, 0, true);
   ASSERT_FALSE(zero_hop.ok());
   EXPECT_EQ(zero_hop.error().message, "hop size must be > 0");
+  // A host block size whose rings could not be counted is refused, not wrapped.
+  const std::size_t huge = std::numeric_limits<std::size_t>::max() - 100;
+  EXPECT_FALSE(a.prepare(huge, 480, false).ok());
+  EXPECT_FALSE(a.prepare(huge, 480, true).ok());
   EXPECT_EQ(a.block_size(), 512u);
   EXPECT_EQ(a.hop_size(), 480u);
   EXPECT_EQ(a.latency(), 448u);
