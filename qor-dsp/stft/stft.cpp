@@ -9,6 +9,8 @@
 namespace qor_dsp {
 namespace {
 
+constexpr std::size_t kMaxHostFftSize = std::size_t{1} << 24;
+
 struct HostSizes {
   std::size_t fft_size;
   std::size_t window_size;
@@ -35,6 +37,12 @@ qor_common::Result<HostSizes> host_sizes(const StftSettings& st, std::uint32_t t
                             st.hop_size, target_rate);
   }
   if (h.fft_size < 1) return qor_common::fail("fft_size must be > 0");
+  // Sizes come from model files: one that could only end in a failed allocation is
+  // refused here instead.
+  if (h.fft_size > kMaxHostFftSize) {
+    return qor_common::fail("fft_size {} at {} Hz exceeds the largest transform ({})", h.fft_size,
+                            target_rate, kMaxHostFftSize);
+  }
   h.window_size = std::clamp<std::size_t>(h.window_size, 1, h.fft_size);
   if (h.hop_size < 1 || h.hop_size > h.fft_size) {
     return qor_common::fail("hop_size must be in [1, fft_size]");

@@ -32,7 +32,9 @@ std::vector<float> generate_window(std::size_t fft_size, std::size_t window_size
                                    bool symmetric);
 
 // The conditions VirtualRateStft's constructor stops on, as an error value, so that a
-// caller can refuse settings from a model file before building the transform.
+// caller can refuse settings from a model file before building the transform: a zero
+// rate, a host FFT size of 0 or above 2^24, a host hop outside 1 ..= host FFT size, and
+// sizes whose scaling overflows 64 bits.
 qor_common::Result<void> check_stft_settings(const StftSettings& settings,
                                              std::uint32_t target_rate, std::uint32_t source_rate);
 

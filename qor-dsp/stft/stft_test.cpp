@@ -297,6 +297,11 @@ const SettingsRow kBadSettings[] = {
      "hop_size must be in \\[1, fft_size\\]"},
     {"zero_fft", {0, 0, 0}, 16000, 16000, "fft_size must be > 0"},
     {"size_overflows", {std::size_t{1} << 63, 320, 160}, 16000, 16000, "overflow"},
+    {"size_beyond_any_allocation",
+     {std::size_t{1} << 40, 320, 160},
+     16000,
+     16000,
+     "exceeds the largest transform"},
 };
 
 class BadStftSettings : public ::testing::TestWithParam<SettingsRow> {};
