@@ -14,8 +14,7 @@ build=${FUZZ_BUILD_DIR:-build/fuzz}
 jobs=$(nproc 2>/dev/null || echo 4)
 [ "$jobs" -gt 6 ] && jobs=6
 
-# The test support library needs GoogleTest at configure time; nothing of it is built here.
-cmake --preset fuzz -B "$build" -DQOR_BUILD_TESTS=ON >/dev/null
+cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" --target qormodel_fuzz -j "$jobs"
 
 py=/usr/bin/python3
