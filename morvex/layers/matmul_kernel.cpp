@@ -172,8 +172,9 @@ void direct_gemv(const Operand& dst, const Operand& lhs, const Operand& rhs) {
 // Eigen's own limit for stack staging (EIGEN_STACK_ALLOCATION_LIMIT, 128 KiB), so that
 // this path uses no more stack than Eigen's public product does.
 constexpr Index MAX_PACK_VALUES = EIGEN_STACK_ALLOCATION_LIMIT / Index(sizeof(float));
-constexpr Index KC_MAX = 1024;
-constexpr Index PANEL_STEP = 24;  // a multiple of the micro-panel sizes of every ISA
+constexpr Index KC_MAX = 512;
+constexpr Index PANEL_STEP =
+    48;  // a multiple of the float micro-panel heights of SSE, AVX and AVX-512
 
 class StackBlocking : public Eigen::internal::level3_blocking<float, float> {
  public:
