@@ -27,7 +27,9 @@ namespace {
 
 // ---------------------------------------------------------------- the core's peak
 
-// Independent FMA chains, enough to cover the latency of both FMA ports.
+// Independent FMA chains, enough to cover the latency of both FMA ports. The loop is
+// AVX2 (8 lanes) in every build, so a native AVX-512 build reports its fraction of the
+// AVX2 peak.
 constexpr int CHAINS = 12;
 
 double fma_loop(long iterations) {
