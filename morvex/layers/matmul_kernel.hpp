@@ -36,7 +36,8 @@ struct StridedMatrixMut {
 // Ends the process when b is not [K, N], c is not [M, N], or any operand would reach an
 // offset outside [-before, len). Operands that have a unit-stride axis go to Eigen mapped
 // in place; any other operand goes through a plain strided loop. Runs on the calling
-// thread; packing buffers go on the stack, at most as much as Eigen itself stages there.
+// thread; its packing buffers take at most 2 x 128 KiB of the calling thread's stack (the
+// most Eigen itself stages there).
 // audio path: allocates nothing, takes no lock
 void matmul_strided(const StridedMatrix& a, const StridedMatrix& b, const StridedMatrixMut& c);
 
