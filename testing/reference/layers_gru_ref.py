@@ -9,26 +9,9 @@ Usage: layers_gru_ref.py <dir>. Every subdirectory of <dir> is one case:
   h0.npy       optional initial state [L, H] or [L, B, H]; zeros when absent
 Writes y.npy (the output sequence) and hn.npy (the final state) into the case.
 """
-import os
-import sys
-
-import numpy as np
 import torch
 
-
-def read_params(case):
-    params = {}
-    with open(os.path.join(case, "params.txt")) as f:
-        for line in f:
-            line = line.strip()
-            if line:
-                key, value = line.split("=", 1)
-                params[key] = value
-    return params
-
-
-def load(case, name):
-    return torch.from_numpy(np.load(os.path.join(case, name)).astype(np.float32))
+from testing.reference.ref_io import load, load_optional, read_params, run_all, save
 
 
 def run_case(case):
@@ -41,27 +24,15 @@ def run_case(case):
                        batch_first=batch_first)
     with torch.no_grad():
         for l in range(layers):
-            getattr(gru, f"weight_ih_l{l}").copy_(load(case, f"w_ih_{l}.npy").T)
-            getattr(gru, f"weight_hh_l{l}").copy_(load(case, f"w_hh_{l}.npy").T)
+            getattr(gru, f"weight_ih_l{l}").copy_(load(case, f"w_ih_{l}").T)
+            getattr(gru, f"weight_hh_l{l}").copy_(load(case, f"w_hh_{l}").T)
             if bias:
-                getattr(gru, f"bias_ih_l{l}").copy_(load(case, f"b_ih_{l}.npy").reshape(-1))
-                getattr(gru, f"bias_hh_l{l}").copy_(load(case, f"b_hh_{l}.npy").reshape(-1))
-        x = load(case, "x.npy")
-        h0_path = os.path.join(case, "h0.npy")
-        h0 = load(case, "h0.npy") if os.path.exists(h0_path) else None
-        y, hn = gru(x, h0)
-    np.save(os.path.join(case, "y.npy"), y.numpy().astype(np.float32))
-    np.save(os.path.join(case, "hn.npy"), hn.numpy().astype(np.float32))
-
-
-def main():
-    torch.set_num_threads(1)
-    root = sys.argv[1]
-    for name in sorted(os.listdir(root)):
-        case = os.path.join(root, name)
-        if os.path.isdir(case):
-            run_case(case)
+                getattr(gru, f"bias_ih_l{l}").copy_(load(case, f"b_ih_{l}").reshape(-1))
+                getattr(gru, f"bias_hh_l{l}").copy_(load(case, f"b_hh_{l}").reshape(-1))
+        y, hn = gru(load(case, "x"), load_optional(case, "h0"))
+    save(case, "y", y)
+    save(case, "hn", hn)
 
 
 if __name__ == "__main__":
-    main()
+    run_all(run_case)
