@@ -10,7 +10,9 @@
 // Method: Stockham mixed radix with butterflies for 2, 3, 4, 5 and 7 and a generic odd
 // radix for primes up to kMaxGenericRadix; a length with a larger prime factor goes
 // through Bluestein's chirp convolution on a 2/3/5-smooth length, so every n costs
-// O(n log n). Real transforms of even length run a complex transform of n / 2.
+// O(n log n). Real transforms of even length run a complex transform of n / 2, those
+// of odd length one of n (a shortened chirp convolution when they need one, since only
+// half of the bins are read or written).
 
 #include <complex>
 #include <cstddef>
@@ -47,12 +49,11 @@ class ComplexFft {
   void execute(std::span<const Complex> in, std::span<Complex> out,
                std::span<Complex> scratch) const;
 
-  // The same without length checks, for callers that have checked them.
-  void execute_unchecked(const Complex* in, Complex* out, Complex* scratch) const;
-
  private:
   friend class RealForwardFft;
   friend class RealInverseFft;
+  // execute() without its length checks.
+  void execute_unchecked(const Complex* in, Complex* out, Complex* scratch) const;
   // For the real transforms: when the chirp convolution is used, only the first `inputs`
   // inputs are read and the first `outputs` outputs written, which shortens it.
   ComplexFft(std::size_t n, FftDirection direction, std::size_t inputs, std::size_t outputs);
