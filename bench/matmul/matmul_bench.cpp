@@ -67,7 +67,7 @@ constexpr double FLOPS_PER_FMA_ITERATION =
 double measure_peak() {
   const long iterations = 20'000'000;
   double best = 0;
-  for (int run = 0; run < 5; ++run) {
+  for (int run = 0; run < 10; ++run) {
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(fma_loop(iterations));
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -244,6 +244,8 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // A busy neighbour lowers a peak measurement, never raises it: keep the best one.
+  g_peak = std::max(g_peak, measure_peak());
   print_summary(shapes);
   return 0;
 }
