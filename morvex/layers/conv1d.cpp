@@ -1,8 +1,5 @@
 #include "morvex/layers/conv1d.hpp"
 
-#include <algorithm>
-#include <cstring>
-
 #include "morvex/layers/layer_support.hpp"
 #include "morvex/layers/matmul.hpp"
 #include "qor-common/fatal.hpp"
@@ -70,24 +67,16 @@ Result<Conv1d> Conv1d::create(const Conv1dConfig& config, const Tensor& weight,
   if (config.kind == ConvKind::Plain) {
     if (groups != 1) return fail("Conv1d: a plain convolution has 1 group, not {}", groups);
   } else if (config.kind == ConvKind::Grouped || config.kind == ConvKind::Depthwise) {
-    if (in % groups != 0) {
-      return fail("Conv1d: input channels {} are not a multiple of {} groups", in, groups);
-    }
-    if (out % groups != 0) {
-      return fail("Conv1d: output channels {} are not a multiple of {} groups", out, groups);
-    }
+    QOR_TRY(layers_detail::check_channel_groups(NAME, in, out, groups));
   } else {
     return fail("Conv1d: kind {} is not a convolution kind", static_cast<int>(config.kind));
   }
-  auto cols = layers_detail::checked_mul(NAME, "weight columns", in / groups, config.kernel_size);
-  if (!cols.ok()) return qor_common::unexpected(cols.error());
-  QOR_TRY(layers_detail::check_matrix(NAME, "weight", weight, out, cols.value()));
-  const bool has_bias = layers_detail::present(bias);
-  if (has_bias) QOR_TRY(layers_detail::check_flat_values(NAME, "bias", *bias, out, true));
+  QOR_TRY(layers_detail::check_conv_parameters(NAME, weight, bias, out, in / groups,
+                                               config.kernel_size));
 
   Conv1d conv;
   conv.weight_ = &weight;
-  conv.bias_ = has_bias ? bias : nullptr;
+  conv.bias_ = layers_detail::present(bias) ? bias : nullptr;
   conv.config_ = config;
   return conv;
 }
@@ -105,31 +94,12 @@ TensorMut Conv1d::forward(ArenaContext& context, TensorMut input) const {
   const std::uint64_t out_len = size.value();
   if (rank == 2) return forward_single_sequence(context, std::move(input), out_len);
 
-  const std::uint64_t batch = input.dim(0);
-  const std::uint64_t out_c = config_.out_channels;
-  constexpr view::Range ALL{0, view::MAX};
-  if (batch == 1) {
-    TensorMut entry = input.view_mut({{0, 1}, ALL, ALL});
-    entry.set_ndim(2);
-    TensorMut result = forward_single_sequence(context, std::move(entry), out_len);
-    result.reshape(Dims{1, out_c, out_len});
-    input.release();
-    return result;
-  }
-  TensorMut output = TensorMut::heap_uninit(context, Dims{batch, out_c, out_len});
-  const std::uint64_t per_entry = out_c * out_len;
-  for (std::uint64_t n = 0; n < batch; ++n) {
-    const auto i = static_cast<std::int64_t>(n);
-    TensorMut entry = input.view_mut({{i, i + 1}, ALL, ALL});
-    entry.set_ndim(2);
-    TensorMut result = forward_single_sequence(context, std::move(entry), out_len);
-    if (per_entry > 0) {
-      std::memcpy(output.data() + n * per_entry, result.data(), per_entry * sizeof(float));
-    }
-    result.release();
-  }
-  input.release();
-  return output;
+  const Dims out_dims{input.dim(0), config_.out_channels, out_len};
+  return layers_detail::forward_entries(
+      context, std::move(input), out_dims,
+      [&](ArenaContext& ctx, TensorMut entry) {
+        return forward_single_sequence(ctx, std::move(entry), out_len);
+      });
 }
 
 TensorMut Conv1d::forward_single_sequence(ArenaContext& context, TensorMut input,
@@ -169,16 +139,7 @@ TensorMut Conv1d::forward_single_sequence(ArenaContext& context, TensorMut input
     }
   }
 
-  if (bias_ != nullptr && out_c > 0 && out_len > 0) {
-    const float* b = bias_->data();
-    const std::uint64_t n = std::min(out_c, bias_->numel());
-    MORVEX_CHECK_INDEX(n - 1, bias_->len());
-    for (std::uint64_t oc = 0; oc < n; ++oc) {
-      float* row = output.data() + oc * out_len;
-      const float value = b[oc];
-      for (std::uint64_t t = 0; t < out_len; ++t) row[t] += value;
-    }
-  }
+  layers_detail::add_channel_bias(output.data(), bias_, out_c, out_len);
   input.release();
   return output;
 }

@@ -190,12 +190,7 @@ Result<Conv2d> Conv2d::create(const Conv2dConfig& config, const Tensor& weight,
       if (groups != 1) return fail("Conv2d: a plain convolution has 1 group, not {}", groups);
       break;
     case ConvKind::Grouped:
-      if (in % groups != 0) {
-        return fail("Conv2d: input channels {} are not a multiple of {} groups", in, groups);
-      }
-      if (out % groups != 0) {
-        return fail("Conv2d: output channels {} are not a multiple of {} groups", out, groups);
-      }
+      QOR_TRY(layers_detail::check_channel_groups(NAME, in, out, groups));
       group_inputs = in / groups;
       break;
     case ConvKind::Depthwise:
@@ -212,15 +207,11 @@ Result<Conv2d> Conv2d::create(const Conv2dConfig& config, const Tensor& weight,
     default:
       return fail("Conv2d: kind {} is not a convolution kind", static_cast<int>(config.kind));
   }
-  auto cols = layers_detail::checked_mul(NAME, "weight columns", group_inputs, taps);
-  if (!cols.ok()) return qor_common::unexpected(cols.error());
-  QOR_TRY(layers_detail::check_matrix(NAME, "weight", weight, out, cols.value()));
-  const bool has_bias = layers_detail::present(bias);
-  if (has_bias) QOR_TRY(layers_detail::check_flat_values(NAME, "bias", *bias, out, true));
+  QOR_TRY(layers_detail::check_conv_parameters(NAME, weight, bias, out, group_inputs, taps));
 
   Conv2d conv;
   conv.weight_ = &weight;
-  conv.bias_ = has_bias ? bias : nullptr;
+  conv.bias_ = layers_detail::present(bias) ? bias : nullptr;
   conv.config_ = config;
   return conv;
 }
@@ -245,31 +236,12 @@ TensorMut Conv2d::forward(ArenaContext& context, TensorMut input) const {
   const std::uint64_t out_w = size.value()[1];
   if (rank == 3) return forward_single_volume(context, std::move(input), out_h, out_w);
 
-  const std::uint64_t batch = input.dim(0);
-  constexpr view::Range ALL{0, view::MAX};
-  const std::uint64_t out_c = config_.out_channels;
-  if (batch == 1) {
-    TensorMut entry = input.view_mut({{0, 1}, ALL, ALL, ALL});
-    entry.set_ndim(3);
-    TensorMut result = forward_single_volume(context, std::move(entry), out_h, out_w);
-    result.reshape(Dims{1, out_c, out_h, out_w});
-    input.release();
-    return result;
-  }
-  TensorMut output = TensorMut::heap_uninit(context, Dims{batch, out_c, out_h, out_w});
-  const std::uint64_t per_entry = out_c * out_h * out_w;
-  for (std::uint64_t n = 0; n < batch; ++n) {
-    const auto i = static_cast<std::int64_t>(n);
-    TensorMut entry = input.view_mut({{i, i + 1}, ALL, ALL, ALL});
-    entry.set_ndim(3);
-    TensorMut result = forward_single_volume(context, std::move(entry), out_h, out_w);
-    if (per_entry > 0) {
-      std::memcpy(output.data() + n * per_entry, result.data(), per_entry * sizeof(float));
-    }
-    result.release();
-  }
-  input.release();
-  return output;
+  const Dims out_dims{input.dim(0), config_.out_channels, out_h, out_w};
+  return layers_detail::forward_entries(
+      context, std::move(input), out_dims,
+      [&](ArenaContext& ctx, TensorMut entry) {
+        return forward_single_volume(ctx, std::move(entry), out_h, out_w);
+      });
 }
 
 TensorMut Conv2d::forward_single_volume(ArenaContext& context, TensorMut input,
@@ -341,16 +313,7 @@ TensorMut Conv2d::forward_single_volume(ArenaContext& context, TensorMut input,
       break;
   }
 
-  if (bias_ != nullptr && out_c > 0) {
-    const float* b = bias_->data();
-    const std::uint64_t n = std::min(out_c, bias_->numel());
-    MORVEX_CHECK_INDEX(n - 1, bias_->len());
-    for (std::uint64_t oc = 0; oc < n; ++oc) {
-      float* row = output.data() + oc * positions;
-      const float value = b[oc];
-      for (std::uint64_t p = 0; p < positions; ++p) row[p] += value;
-    }
-  }
+  layers_detail::add_channel_bias(output.data(), bias_, out_c, positions);
   return output;
 }
 

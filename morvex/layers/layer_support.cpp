@@ -27,6 +27,17 @@ Result<std::uint64_t> checked_add(std::string_view layer, std::string_view what,
   return out;
 }
 
+Result<void> check_channel_groups(std::string_view layer, std::uint64_t in, std::uint64_t out,
+                                  std::uint64_t groups) {
+  if (in % groups != 0) {
+    return fail("{}: input channels {} are not a multiple of {} groups", layer, in, groups);
+  }
+  if (out % groups != 0) {
+    return fail("{}: output channels {} are not a multiple of {} groups", layer, out, groups);
+  }
+  return {};
+}
+
 Result<void> check_matrix(std::string_view layer, std::string_view what, const TensorRecord& t,
                           std::uint64_t rows, std::uint64_t cols) {
   if (!t.has_value()) return fail("{}: {} is missing", layer, what);
@@ -77,6 +88,16 @@ Result<void> check_channel_values(std::string_view layer, std::string_view what,
       return fail("{}: {} reaches past its {} values", layer, what, t.len());
     }
   }
+  return {};
+}
+
+Result<void> check_conv_parameters(std::string_view layer, const Tensor& weight,
+                                   const Tensor* bias, std::uint64_t out,
+                                   std::uint64_t group_inputs, std::uint64_t taps) {
+  auto cols = checked_mul(layer, "weight columns", group_inputs, taps);
+  if (!cols.ok()) return qor_common::unexpected(cols.error());
+  QOR_TRY(check_matrix(layer, "weight", weight, out, cols.value()));
+  if (present(bias)) QOR_TRY(check_flat_values(layer, "bias", *bias, out, true));
   return {};
 }
 

@@ -4,12 +4,15 @@
 // error value) and small audio-path utilities.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include <Eigen/Core>
 
+#include "morvex/arena/arena.hpp"
 #include "morvex/tensor/tensor.hpp"
 #include "qor-common/result.hpp"
 
@@ -39,6 +42,16 @@ qor_common::Result<void> check_flat_values(std::string_view layer, std::string_v
 // `count` elements, all inside its values.
 qor_common::Result<void> check_channel_values(std::string_view layer, std::string_view what,
                                               const TensorRecord& t, std::uint64_t count);
+
+// in_channels and out_channels both multiples of groups (groups not 0).
+qor_common::Result<void> check_channel_groups(std::string_view layer, std::uint64_t in,
+                                              std::uint64_t out, std::uint64_t groups);
+
+// A convolution's weight [out, group_inputs * taps] and, when present, its bias of out
+// values.
+qor_common::Result<void> check_conv_parameters(std::string_view layer, const Tensor& weight,
+                                               const Tensor* bias, std::uint64_t out,
+                                               std::uint64_t group_inputs, std::uint64_t taps);
 
 // Geometry values (kernel, stride, padding, dilation) above this are refused, so that
 // sums and products of them and of tensor sizes cannot overflow.
@@ -93,6 +106,60 @@ inline void gather_row(float* row, const float* src, std::int64_t offset, std::u
 // audio path: allocates nothing, takes no lock
 inline void axpy(float* y, const float* x, float a, std::int64_t n) {
   Eigen::Map<Eigen::ArrayXf>(y, n) += a * Eigen::Map<const Eigen::ArrayXf>(x, n);
+}
+
+// Adds bias value c to each of the `per_channel` values of channel c of a dense
+// [channels, per_channel] block; the bias holds at least `channels` values.
+// audio path: allocates nothing, takes no lock
+inline void add_channel_bias(float* out, const Tensor* bias, std::uint64_t channels,
+                             std::uint64_t per_channel) {
+  if (bias == nullptr || channels == 0 || per_channel == 0) return;
+  const float* b = bias->data();
+  const std::uint64_t n = std::min(channels, bias->numel());
+  MORVEX_CHECK_INDEX(n - 1, bias->len());
+  for (std::uint64_t c = 0; c < n; ++c) {
+    float* row = out + c * per_channel;
+    const float value = b[c];
+    for (std::uint64_t i = 0; i < per_channel; ++i) row[i] += value;
+  }
+}
+
+// A batched input [N, ...] (taken over) run entry by entry through
+// single(context, entry), each entry without its batch axis; the results stacked into a
+// new heap-arena tensor of out_dims [N, ...]. A batch of one passes its result on.
+// audio path: allocates nothing, takes no lock
+template <class Single>
+TensorMut forward_entries(ArenaContext& context, TensorMut input, Dims out_dims,
+                          Single&& single) {
+  const std::uint64_t rank = input.ndim();
+  const std::uint64_t batch = input.dim(0);
+  std::array<view::Range, 4> ranges;
+  ranges.fill({0, view::MAX});
+  const std::span<const view::Range> entry(ranges.data(), rank);
+  if (batch == 1) {
+    ranges[0] = {0, 1};
+    TensorMut one = input.view_mut(entry);
+    one.set_ndim(rank - 1);
+    TensorMut result = single(context, std::move(one));
+    result.reshape(out_dims);
+    input.release();
+    return result;
+  }
+  TensorMut output = TensorMut::heap_uninit(context, out_dims);
+  const std::uint64_t per_entry = batch == 0 ? 0 : out_dims.count() / batch;
+  for (std::uint64_t n = 0; n < batch; ++n) {
+    const auto i = static_cast<std::int64_t>(n);
+    ranges[0] = {i, i + 1};
+    TensorMut one = input.view_mut(entry);
+    one.set_ndim(rank - 1);
+    TensorMut result = single(context, std::move(one));
+    if (per_entry > 0) {
+      std::memcpy(output.data() + n * per_entry, result.data(), per_entry * sizeof(float));
+    }
+    result.release();
+  }
+  input.release();
+  return output;
 }
 
 // dst's logical elements := src's, both walked in row-major order; the counts must match.
