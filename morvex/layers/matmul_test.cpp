@@ -199,6 +199,10 @@ std::vector<ProductRow> product_rows() {
   rows.push_back(reversed("reversed columns of a (the shared axis)", 5, 7, 6, false, true, false,
                           false, false));
   rows.push_back(reversed("every axis reversed", 40, 50, 30, true, true, true, true, true));
+  rows.push_back(
+      reversed("column c with reversed rows", 7, 5, 1, false, false, false, true, false));
+  rows.push_back(
+      reversed("row c with reversed columns", 1, 40, 6, false, true, false, false, true));
   return rows;
 }
 
