@@ -21,8 +21,6 @@ using morvex::ConvKind;
 using morvex::Tensor;
 using morvex::TensorMut;
 
-std::string U(std::uint64_t v) { return std::to_string(v); }
-
 // Fills the heap region with a pattern, so that after a call every value outside the
 // output block can be checked untouched (the sanitizer cannot see inside the arena).
 constexpr std::uint32_t GUARD = 0xA5A5A5A5u;
@@ -81,11 +79,13 @@ const Conv2dCase CONV2D_CASES[] = {
     {"depthwise_5x3_dilated_batch2", 2, 2, 9, 8, 4, 5, 3, 1, 2, 2, 1, 2, 1, 2, true},
 };
 
-struct Conv2dData {
+template <class Layer>
+struct ConvData {
   Owned x, w, b;
   Tensor weight, bias;
-  std::unique_ptr<Conv2d> conv;
+  std::unique_ptr<Layer> conv;
 };
+using Conv2dData = ConvData<Conv2d>;
 
 Conv2dConfig config_of(const Conv2dCase& c) {
   Conv2dConfig cfg;
@@ -100,65 +100,87 @@ Conv2dConfig config_of(const Conv2dCase& c) {
   return cfg;
 }
 
-class Conv2dReference : public ::testing::TestWithParam<Conv2dCase> {
- protected:
-  static void SetUpTestSuite() {
-    batch_ = std::make_unique<layers_testing::ReferenceBatch>("conv2d");
-    std::uint64_t index = 0;
-    for (const Conv2dCase& c : CONV2D_CASES) {
-      std::mt19937_64 rng(testing_support::test_seed() + 3000 + ++index);
-      auto d = std::make_unique<Conv2dData>();
-      d->x = c.batch == 0 ? random_owned(rng, {c.c, c.h, c.w})
-                          : random_owned(rng, {c.batch, c.c, c.h, c.w});
-      d->w = random_owned(rng, {c.out, c.c / c.groups * c.kh * c.kw}, 0.5f);
-      d->weight = d->w.tensor();
-      if (c.bias) {
-        d->b = random_owned(rng, {c.out});
-        d->bias = d->b.tensor();
-      }
-      auto conv = Conv2d::create(config_of(c), d->weight, c.bias ? &d->bias : nullptr);
-      if (conv.ok()) d->conv = std::make_unique<Conv2d>(std::move(conv).value());
-      else ADD_FAILURE() << c.name << ": " << conv.error().message;
-      const std::string dir = batch_->add_case(
-          c.name, {{"dims", "2"},
-                   {"groups", U(c.groups)},
-                   {"kernel", U(c.kh) + "," + U(c.kw)},
-                   {"stride", U(c.sh) + "," + U(c.sw)},
-                   {"padding", U(c.ph) + "," + U(c.pw)},
-                   {"dilation", U(c.dh) + "," + U(c.dw)}});
-      batch_->save(dir, "x.npy", d->x);
-      batch_->save(dir, "w.npy", d->w);
-      if (c.bias) batch_->save(dir, "b.npy", d->b);
-      data_[c.name] = std::move(d);
-    }
-    batch_->run("layers_conv_ref.py");
-  }
-  static void TearDownTestSuite() {
-    data_.clear();
-    batch_.reset();
-  }
+std::map<std::string, std::string> conv_params(int dims, std::uint64_t groups,
+                                               const std::vector<std::uint64_t>& kernel,
+                                               const std::vector<std::uint64_t>& stride,
+                                               const std::vector<std::uint64_t>& padding,
+                                               const std::vector<std::uint64_t>& dilation) {
+  using layers_testing::join;
+  return {{"dims", std::to_string(dims)}, {"groups", std::to_string(groups)},
+          {"kernel", join(kernel)},       {"stride", join(stride)},
+          {"padding", join(padding)},     {"dilation", join(dilation)}};
+}
 
-  static inline std::unique_ptr<layers_testing::ReferenceBatch> batch_;
-  static inline std::map<std::string, std::unique_ptr<Conv2dData>> data_;
-};
+// A random input, weight and (when `bias`) bias, the layer made of them, and the case
+// directory the reference script reads them from.
+template <class Layer, class Config>
+std::unique_ptr<ConvData<Layer>> add_conv_case(layers_testing::ReferenceBatch& batch,
+                                               std::mt19937_64& rng, const char* name,
+                                               std::vector<std::uint64_t> x_shape,
+                                               std::vector<std::uint64_t> w_shape, bool bias,
+                                               const Config& cfg,
+                                               const std::map<std::string, std::string>& params) {
+  auto d = std::make_unique<ConvData<Layer>>();
+  const std::uint64_t out = w_shape[0];
+  d->x = random_owned(rng, std::move(x_shape));
+  d->w = random_owned(rng, std::move(w_shape), 0.5f);
+  d->weight = d->w.tensor();
+  if (bias) {
+    d->b = random_owned(rng, {out});
+    d->bias = d->b.tensor();
+  }
+  auto conv = Layer::create(cfg, d->weight, bias ? &d->bias : nullptr);
+  if (conv.ok()) d->conv = std::make_unique<Layer>(std::move(conv).value());
+  else ADD_FAILURE() << name << ": " << conv.error().message;
+  const std::string dir = batch.add_case(name, params);
+  batch.save(dir, "x.npy", d->x);
+  batch.save(dir, "w.npy", d->w);
+  if (bias) batch.save(dir, "b.npy", d->b);
+  return d;
+}
 
-TEST_P(Conv2dReference, MatchesTorchConv2d) {
-  const Conv2dCase& c = GetParam();
-  ASSERT_TRUE(batch_->ran()) << "reference script failed";
-  Conv2dData& d = *data_.at(c.name);
+// The layer's output against the script's, with nothing written outside the output
+// (when the batch holds at most one entry: more pass each entry's result through the
+// heap), the input untouched and the arenas empty afterwards.
+template <class Layer>
+void expect_conv_matches(const ConvData<Layer>& d, const layers_testing::ReferenceBatch& batch,
+                         const char* name, bool single_entry) {
   ASSERT_NE(d.conv, nullptr);
   ArenaMemory memory(layers_testing::test_regions());
   auto& ctx = memory.context();
   fill_heap_guard(ctx);
   Owned input = d.x;
   TensorMut out = d.conv->forward(ctx, input.tensor_mut());
-  layers_testing::expect_close(out, batch_->load(c.name, "y.npy"), 2e-5f, 2e-5f, c.name);
-  // A batch of several entries passes each entry's result through the heap.
-  if (c.batch <= 1) expect_heap_guard_outside(ctx, out);
+  layers_testing::expect_close(out, batch.load(name, "y.npy"), 2e-5f, 2e-5f, name);
+  if (single_entry) expect_heap_guard_outside(ctx, out);
   EXPECT_EQ(input.values, d.x.values) << "the input was written";
   out.release();
   EXPECT_EQ(ctx.heap.used(), 0u);
   EXPECT_EQ(ctx.stack.used(), 0u);
+}
+
+class Conv2dReference
+    : public layers_testing::ReferenceSuite<Conv2dCase, std::unique_ptr<Conv2dData>> {
+ protected:
+  static void SetUpTestSuite() {
+    batch_ = std::make_unique<layers_testing::ReferenceBatch>("conv2d");
+    std::uint64_t index = 0;
+    for (const Conv2dCase& c : CONV2D_CASES) {
+      std::mt19937_64 rng(testing_support::test_seed() + 3000 + ++index);
+      std::vector<std::uint64_t> x = {c.c, c.h, c.w};
+      if (c.batch > 0) x.insert(x.begin(), c.batch);
+      data_[c.name] = add_conv_case<Conv2d>(
+          *batch_, rng, c.name, x, {c.out, c.c / c.groups * c.kh * c.kw}, c.bias, config_of(c),
+          conv_params(2, c.groups, {c.kh, c.kw}, {c.sh, c.sw}, {c.ph, c.pw}, {c.dh, c.dw}));
+    }
+    batch_->run("layers_conv_ref.py");
+  }
+};
+
+TEST_P(Conv2dReference, MatchesTorchConv2d) {
+  const Conv2dCase& c = GetParam();
+  ASSERT_TRUE(batch_->ran()) << "reference script failed";
+  expect_conv_matches(*data_.at(c.name), *batch_, c.name, c.batch <= 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Conv2dReference, ::testing::ValuesIn(CONV2D_CASES),
@@ -188,75 +210,36 @@ const Conv1dCase CONV1D_CASES[] = {
     {"plain_batch1", 1, 2, 6, 3, 2, 1, 0, 1, 1, ConvKind::Plain, false},
 };
 
-struct Conv1dData {
-  Owned x, w, b;
-  Tensor weight, bias;
-  std::unique_ptr<Conv1d> conv;
-};
-
-class Conv1dReference : public ::testing::TestWithParam<Conv1dCase> {
+class Conv1dReference
+    : public layers_testing::ReferenceSuite<Conv1dCase, std::unique_ptr<ConvData<Conv1d>>> {
  protected:
   static void SetUpTestSuite() {
     batch_ = std::make_unique<layers_testing::ReferenceBatch>("conv1d");
     std::uint64_t index = 0;
     for (const Conv1dCase& c : CONV1D_CASES) {
       std::mt19937_64 rng(testing_support::test_seed() + 4000 + ++index);
-      auto d = std::make_unique<Conv1dData>();
-      d->x = c.batch == 0 ? random_owned(rng, {c.c, c.l}) : random_owned(rng, {c.batch, c.c, c.l});
-      d->w = random_owned(rng, {c.out, c.c / c.groups * c.k}, 0.5f);
-      d->weight = d->w.tensor();
-      if (c.bias) {
-        d->b = random_owned(rng, {c.out});
-        d->bias = d->b.tensor();
-      }
-      Conv1dConfig cfg{.in_channels = c.c,
-                       .out_channels = c.out,
-                       .groups = c.groups,
-                       .kernel_size = c.k,
-                       .stride = c.s,
-                       .padding = c.p,
-                       .dilation = c.d,
-                       .kind = c.kind};
-      auto conv = Conv1d::create(cfg, d->weight, c.bias ? &d->bias : nullptr);
-      if (conv.ok()) d->conv = std::make_unique<Conv1d>(std::move(conv).value());
-      else ADD_FAILURE() << c.name << ": " << conv.error().message;
-      const std::string dir = batch_->add_case(c.name, {{"dims", "1"},
-                                                        {"groups", U(c.groups)},
-                                                        {"kernel", U(c.k)},
-                                                        {"stride", U(c.s)},
-                                                        {"padding", U(c.p)},
-                                                        {"dilation", U(c.d)}});
-      batch_->save(dir, "x.npy", d->x);
-      batch_->save(dir, "w.npy", d->w);
-      if (c.bias) batch_->save(dir, "b.npy", d->b);
-      data_[c.name] = std::move(d);
+      std::vector<std::uint64_t> x = {c.c, c.l};
+      if (c.batch > 0) x.insert(x.begin(), c.batch);
+      const Conv1dConfig cfg{.in_channels = c.c,
+                             .out_channels = c.out,
+                             .groups = c.groups,
+                             .kernel_size = c.k,
+                             .stride = c.s,
+                             .padding = c.p,
+                             .dilation = c.d,
+                             .kind = c.kind};
+      data_[c.name] = add_conv_case<Conv1d>(*batch_, rng, c.name, x, {c.out, c.c / c.groups * c.k},
+                                            c.bias, cfg,
+                                            conv_params(1, c.groups, {c.k}, {c.s}, {c.p}, {c.d}));
     }
     batch_->run("layers_conv_ref.py");
   }
-  static void TearDownTestSuite() {
-    data_.clear();
-    batch_.reset();
-  }
-
-  static inline std::unique_ptr<layers_testing::ReferenceBatch> batch_;
-  static inline std::map<std::string, std::unique_ptr<Conv1dData>> data_;
 };
 
 TEST_P(Conv1dReference, MatchesTorchConv1d) {
   const Conv1dCase& c = GetParam();
   ASSERT_TRUE(batch_->ran()) << "reference script failed";
-  Conv1dData& d = *data_.at(c.name);
-  ASSERT_NE(d.conv, nullptr);
-  ArenaMemory memory(layers_testing::test_regions());
-  auto& ctx = memory.context();
-  fill_heap_guard(ctx);
-  Owned input = d.x;
-  TensorMut out = d.conv->forward(ctx, input.tensor_mut());
-  layers_testing::expect_close(out, batch_->load(c.name, "y.npy"), 2e-5f, 2e-5f, c.name);
-  if (c.batch <= 1) expect_heap_guard_outside(ctx, out);
-  out.release();
-  EXPECT_EQ(ctx.heap.used(), 0u);
-  EXPECT_EQ(ctx.stack.used(), 0u);
+  expect_conv_matches(*data_.at(c.name), *batch_, c.name, c.batch <= 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Conv1dReference, ::testing::ValuesIn(CONV1D_CASES),

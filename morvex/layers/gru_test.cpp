@@ -80,7 +80,7 @@ struct GruCaseData {
   Owned x, h0;
 };
 
-class GruReference : public ::testing::TestWithParam<GruCase> {
+class GruReference : public layers_testing::ReferenceSuite<GruCase, GruCaseData> {
  protected:
   static void SetUpTestSuite() {
     batch_ = std::make_unique<layers_testing::ReferenceBatch>("gru");
@@ -118,13 +118,6 @@ class GruReference : public ::testing::TestWithParam<GruCase> {
     }
     batch_->run("layers_gru_ref.py");
   }
-  static void TearDownTestSuite() {
-    data_.clear();
-    batch_.reset();
-  }
-
-  static inline std::unique_ptr<layers_testing::ReferenceBatch> batch_;
-  static inline std::map<std::string, GruCaseData> data_;
 };
 
 TEST_P(GruReference, MatchesTorchGru) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,6 +163,20 @@ class ReferenceBatch {
  private:
   std::string root_;
   bool ran_ = false;
+};
+
+// A table of reference cases sharing one script run: the fixture's SetUpTestSuite
+// fills batch_ and data_ (by case name), the tests read them.
+template <class Case, class Data>
+class ReferenceSuite : public ::testing::TestWithParam<Case> {
+ protected:
+  static void TearDownTestSuite() {
+    data_.clear();
+    batch_.reset();
+  }
+
+  static inline std::unique_ptr<ReferenceBatch> batch_;
+  static inline std::map<std::string, Data> data_;
 };
 
 inline std::string join(const std::vector<std::uint64_t>& v) {

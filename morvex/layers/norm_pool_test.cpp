@@ -136,7 +136,8 @@ struct CaseData {
   Tensor t_weight, t_bias, t_mean, t_var;
 };
 
-class NormPoolReference : public ::testing::TestWithParam<NormPoolCase> {
+class NormPoolReference
+    : public layers_testing::ReferenceSuite<NormPoolCase, std::unique_ptr<CaseData>> {
  protected:
   static void SetUpTestSuite() {
     batch_ = std::make_unique<layers_testing::ReferenceBatch>("norm_pool");
@@ -194,13 +195,6 @@ class NormPoolReference : public ::testing::TestWithParam<NormPoolCase> {
     }
     batch_->run("layers_norm_pool_ref.py");
   }
-  static void TearDownTestSuite() {
-    data_.clear();
-    batch_.reset();
-  }
-
-  static inline std::unique_ptr<layers_testing::ReferenceBatch> batch_;
-  static inline std::map<std::string, std::unique_ptr<CaseData>> data_;
 };
 
 TEST_P(NormPoolReference, MatchesTorch) {
