@@ -18,8 +18,6 @@ std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b, std::uint64_t
   return mul(*ab, c);
 }
 
-namespace {
-
 std::string dims_text(const TensorRecord& t) {
   std::string s = "[";
   const auto d = t.dims();
@@ -29,6 +27,8 @@ std::string dims_text(const TensorRecord& t) {
   }
   return s + "]";
 }
+
+namespace {
 
 Result<void> laid_out(const TensorRecord& t, std::string_view what) {
   if (!t.has_value()) return fail("{}: tensor is missing", what);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "morvex/tensor/tensor.hpp"
@@ -17,6 +18,9 @@ using qor_common::Result;
 // a * b, or nothing when the product does not fit 64 bits.
 std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b);
 std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b, std::uint64_t c);
+
+// A tensor's sizes as text, "[2, 3]", for messages.
+std::string dims_text(const TensorRecord& t);
 
 // A present tensor of two axes [rows, cols], in standard layout and inside its values.
 Result<void> matrix(const TensorRecord& t, std::uint64_t rows, std::uint64_t cols,

@@ -14,6 +14,7 @@ using morvex::Conv2dNormAct;
 using morvex::Conv2dNormActPixelShuffle;
 using morvex::Dims;
 using morvex::TensorMut;
+using morvex::checks::dims_text;
 using morvex::view::MAX;
 using qor_common::fail;
 using qor_common::Result;
@@ -56,16 +57,6 @@ Result<void> expect_size(std::string_view where, const Block& b, std::uint64_t f
     return fail("{}: gives {} channels x {} frames x {} bins, expected {} x 1 x {}", where,
                 s.value().channels, s.value().time, s.value().freq, want_channels, want_freq);
   return {};
-}
-
-std::string shape_text(const morvex::TensorRecord& t) {
-  std::string s = "[";
-  const auto d = t.dims();
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(d[i]);
-  }
-  return s + "]";
 }
 
 }  // namespace
@@ -270,7 +261,7 @@ DeepFilterNetOutput DeepFilterNet::forward(morvex::ArenaContext& context, Tensor
   const std::uint64_t F = bins_, O = filter_order_, Fd = df_bins_;
   QOR_CHECK(spectrum.ndim() == 4 && spectrum.dim(0) == 1 && spectrum.dim(1) == 2 &&
                 spectrum.dim(2) == F && spectrum.dim(3) == O,
-            "spectrum window {} for a network of {} bins and {} frames", shape_text(spectrum), F, O);
+            "spectrum window {} for a network of {} bins and {} frames", dims_text(spectrum), F, O);
   const auto start = static_cast<std::int64_t>(encoder_start_);
   const auto end = static_cast<std::int64_t>(encoder_end_);
 
@@ -307,7 +298,7 @@ DeepFilterNetOutput DeepFilterNet::forward(morvex::ArenaContext& context, Tensor
   // 7. FiLM: (gamma + 1) x + beta per batch entry, shared by its frames.
   if (film_ && speaker.has_value()) {
     QOR_CHECK(speaker.ndim() == 2 && speaker.dim(0) == B && speaker.dim(1) == film_->embedding_size,
-              "speaker embedding {} for a network of embedding size {}", shape_text(speaker),
+              "speaker embedding {} for a network of embedding size {}", dims_text(speaker),
               film_->embedding_size);
     TensorMut h = film_->hidden_linear.forward(context, std::move(speaker));
     h.silu();
@@ -352,7 +343,7 @@ DeepFilterNetOutput DeepFilterNet::forward(morvex::ArenaContext& context, Tensor
   TensorMut m = erb_.output_conv.forward(context, std::move(y));
 
   // 9. DF decoder: the filter taps d [B, T, Fd, 2 O].
-  if (emb.ndim() < 2) QOR_FATAL("Unexpected input shape {}", shape_text(emb));
+  if (emb.ndim() < 2) QOR_FATAL("Unexpected input shape {}", dims_text(emb));
   TensorMut c = df_gru_.forward(context, std::move(emb));  // [B, T, H]
   TensorMut p = skip_conv_.forward(context, std::move(enc.c0));
   TensorMut pp = p.permute_copy(context, {0, 2, 3, 1});  // [B, T, Fd, 2 O]
