@@ -41,6 +41,15 @@ TensorMut padded_copy(ArenaContext& context, const TensorRecord& source, const B
 
 const Tensor* optional_tensor(const Tensor& t) { return t.has_value() ? &t : nullptr; }
 
+// The 1x1 convolution after a separable block's grouped one.
+Result<Conv2d> pointwise_conv(std::uint64_t in, std::uint64_t out,
+                              const qormodel::Conv2dParams& params) {
+  Conv2dConfig pc;
+  pc.in_channels = in;
+  pc.out_channels = out;
+  return Conv2d::create(pc, params.weight, optional_tensor(params.bias));
+}
+
 }  // namespace
 
 Activation to_activation(qormodel::Activation activation) {
@@ -123,10 +132,7 @@ Result<Conv2dNormAct> Conv2dNormAct::create(const Conv2dNormActConfig& config,
 
   std::optional<Conv2d> pointwise;
   if (needs_pointwise) {
-    Conv2dConfig pc;
-    pc.in_channels = out;
-    pc.out_channels = out;
-    auto pw = Conv2d::create(pc, params.pointwise->weight, optional_tensor(params.pointwise->bias));
+    auto pw = pointwise_conv(out, out, *params.pointwise);
     if (!pw.ok()) return qor_common::unexpected(pw.error());
     pointwise.emplace(std::move(pw).value());
   }
@@ -227,10 +233,7 @@ Result<Conv2dNormActPixelShuffle> Conv2dNormActPixelShuffle::upsampler(
     cc.out_channels = channels;
     cc.groups = channels;
     cc.kind = channels == 1 ? ConvKind::Plain : ConvKind::Depthwise;
-    Conv2dConfig pc;
-    pc.in_channels = channels;
-    pc.out_channels = doubled;
-    auto pw = Conv2d::create(pc, params.pointwise->weight, optional_tensor(params.pointwise->bias));
+    auto pw = pointwise_conv(channels, doubled, *params.pointwise);
     if (!pw.ok()) return qor_common::unexpected(pw.error());
     pointwise.emplace(std::move(pw).value());
   } else {
