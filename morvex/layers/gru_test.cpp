@@ -55,6 +55,27 @@ struct GruParams {
   }
 };
 
+// [T, I], or with a batch [B, T, I] (batch first) or [T, B, I].
+std::vector<std::uint64_t> sequence_shape(bool three_axis, bool batch_first, std::uint64_t batch,
+                                          std::uint64_t steps, std::uint64_t width) {
+  if (!three_axis) return {steps, width};
+  if (batch_first) return {batch, steps, width};
+  return {steps, batch, width};
+}
+
+// The rows of a batch-first [B, T, H] in time-major order, [T, B, H].
+std::vector<float> time_major(const std::vector<float>& v, std::uint64_t batch, std::uint64_t steps,
+                              std::uint64_t hidden) {
+  std::vector<float> out;
+  for (std::uint64_t t = 0; t < steps; ++t) {
+    for (std::uint64_t b = 0; b < batch; ++b) {
+      const auto row = v.begin() + static_cast<std::ptrdiff_t>((b * steps + t) * hidden);
+      out.insert(out.end(), row, row + static_cast<std::ptrdiff_t>(hidden));
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- against the reference
 
 struct GruCase {
@@ -90,11 +111,8 @@ class GruReference : public layers_testing::ReferenceSuite<GruCase, GruCaseData>
       std::mt19937_64 rng(testing_support::test_seed() + 1000 * ++index);
       GruCaseData d;
       d.params = std::make_unique<GruParams>(rng, c.layers, c.input, c.hidden);
-      std::vector<std::uint64_t> xs;
-      if (!c.three_axis) xs = {c.steps, c.input};
-      else if (c.batch_first) xs = {c.batch, c.steps, c.input};
-      else xs = {c.steps, c.batch, c.input};
-      d.x = random_owned(rng, xs);
+      d.x =
+          random_owned(rng, sequence_shape(c.three_axis, c.batch_first, c.batch, c.steps, c.input));
       if (c.initial_state) {
         d.h0 = c.three_axis ? random_owned(rng, {c.layers, c.batch, c.hidden}, 0.5f)
                             : random_owned(rng, {c.layers, c.hidden}, 0.5f);
@@ -157,10 +175,7 @@ TEST_P(GruStreaming, SplitCallsEqualOneCall) {
   const GruParams params(rng, c.layers, I, H);
   const Gru gru = params.make(true, true, c.batch_first);
   const std::uint64_t batch = c.three_axis ? B : 1;
-  std::vector<std::uint64_t> shape;
-  if (!c.three_axis) shape = {T, I};
-  else if (c.batch_first) shape = {B, T, I};
-  else shape = {T, B, I};
+  const std::vector<std::uint64_t> shape = sequence_shape(c.three_axis, c.batch_first, B, T, I);
   Owned x = random_owned(rng, shape);
   const std::uint64_t time_axis = c.three_axis && c.batch_first ? 1 : 0;
 
@@ -177,29 +192,13 @@ TEST_P(GruStreaming, SplitCallsEqualOneCall) {
     ranges[time_axis] = {static_cast<std::int64_t>(t0), static_cast<std::int64_t>(t0 + len)};
     auto part = gru.forward(ctx, xs.view_mut(ranges), std::move(state));
     state = std::move(part.state);
-    const auto v = layers_testing::elements(part.output);
-    if (c.batch_first) {
-      for (std::uint64_t t = 0; t < len; ++t) {
-        for (std::uint64_t b = 0; b < batch; ++b) {
-          rows.insert(rows.end(), v.begin() + (b * len + t) * H, v.begin() + (b * len + t + 1) * H);
-        }
-      }
-    } else {
-      rows.insert(rows.end(), v.begin(), v.end());
-    }
+    auto v = layers_testing::elements(part.output);
+    if (c.batch_first) v = time_major(v, batch, len, H);
+    rows.insert(rows.end(), v.begin(), v.end());
     t0 += len;
   }
   std::vector<float> expected = layers_testing::elements(whole.output);
-  if (c.batch_first) {
-    std::vector<float> tm;
-    for (std::uint64_t t = 0; t < T; ++t) {
-      for (std::uint64_t b = 0; b < batch; ++b) {
-        tm.insert(tm.end(), expected.begin() + (b * T + t) * H,
-                  expected.begin() + (b * T + t + 1) * H);
-      }
-    }
-    expected = tm;
-  }
+  if (c.batch_first) expected = time_major(expected, batch, T, H);
   EXPECT_EQ(rows, expected);
   EXPECT_EQ(layers_testing::elements(state), layers_testing::elements(whole.state));
 }
