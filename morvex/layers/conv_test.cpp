@@ -228,9 +228,9 @@ class Conv1dReference
                              .padding = c.p,
                              .dilation = c.d,
                              .kind = c.kind};
-      data_[c.name] = add_conv_case<Conv1d>(*batch_, rng, c.name, x, {c.out, c.c / c.groups * c.k},
-                                            c.bias, cfg,
-                                            conv_params(1, c.groups, {c.k}, {c.s}, {c.p}, {c.d}));
+      data_[c.name] =
+          add_conv_case<Conv1d>(*batch_, rng, c.name, x, {c.out, c.c / c.groups * c.k}, c.bias, cfg,
+                                conv_params(1, c.groups, {c.k}, {c.s}, {c.p}, {c.d}));
     }
     batch_->run("layers_conv_ref.py");
   }

@@ -129,8 +129,7 @@ inline void add_channel_bias(float* out, const Tensor* bias, std::uint64_t chann
 // new heap-arena tensor of out_dims [N, ...]. A batch of one passes its result on.
 // audio path: allocates nothing, takes no lock
 template <class Single>
-TensorMut forward_entries(ArenaContext& context, TensorMut input, Dims out_dims,
-                          Single&& single) {
+TensorMut forward_entries(ArenaContext& context, TensorMut input, Dims out_dims, Single&& single) {
   const std::uint64_t rank = input.ndim();
   const std::uint64_t batch = input.dim(0);
   std::array<view::Range, 4> ranges;
