@@ -14,12 +14,16 @@
 namespace qor_dsp {
 namespace {
 
+// The butterflies and their helpers must melt into the pass loops: a call per value
+// (or an array of outputs left in memory) costs more than the arithmetic.
+#define QOR_FFT_INLINE inline __attribute__((always_inline))
+
 // std::complex's operator* checks for infinities and NaNs through a library call; the
 // transforms only need the plain product.
-inline Complex mul(Complex a, Complex b) {
+QOR_FFT_INLINE Complex mul(Complex a, Complex b) {
   return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
 }
-inline Complex conj_mul(Complex a, Complex b) {  // conj(a * b)
+QOR_FFT_INLINE Complex conj_mul(Complex a, Complex b) {  // conj(a * b)
   return {a.real() * b.real() - a.imag() * b.imag(), -(a.real() * b.imag() + a.imag() * b.real())};
 }
 
@@ -34,57 +38,57 @@ typedef float Float8 __attribute__((vector_size(32)));
 struct Quad {
   Float8 v;
 };
-inline Quad operator+(Quad a, Quad b) {
+QOR_FFT_INLINE Quad operator+(Quad a, Quad b) {
   return {a.v + b.v};
 }
-inline Quad operator-(Quad a, Quad b) {
+QOR_FFT_INLINE Quad operator-(Quad a, Quad b) {
   return {a.v - b.v};
 }
-inline Quad operator*(float s, Quad a) {
+QOR_FFT_INLINE Quad operator*(float s, Quad a) {
   return {s * a.v};
 }
-inline Quad& operator+=(Quad& a, Quad b) {
+QOR_FFT_INLINE Quad& operator+=(Quad& a, Quad b) {
   a.v += b.v;
   return a;
 }
-inline Float8 swap_pairs(Float8 v) {
+QOR_FFT_INLINE Float8 swap_pairs(Float8 v) {
   return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
 }
 
 template <class T>
-inline T load(const Complex* p);
+QOR_FFT_INLINE T load(const Complex* p);
 template <>
-inline Complex load<Complex>(const Complex* p) {
+QOR_FFT_INLINE Complex load<Complex>(const Complex* p) {
   return *p;
 }
 template <>
-inline Quad load<Quad>(const Complex* p) {
+QOR_FFT_INLINE Quad load<Quad>(const Complex* p) {
   Quad q;
   std::memcpy(&q.v, p, sizeof q.v);
   return q;
 }
-inline void store(Complex* p, Complex v) {
+QOR_FFT_INLINE void store(Complex* p, Complex v) {
   *p = v;
 }
-inline void store(Complex* p, Quad v) {
+QOR_FFT_INLINE void store(Complex* p, Quad v) {
   std::memcpy(static_cast<void*>(p), &v.v, sizeof v.v);
 }
 
 template <class T>
-inline T zero();
+QOR_FFT_INLINE T zero();
 template <>
-inline Complex zero<Complex>() {
+QOR_FFT_INLINE Complex zero<Complex>() {
   return {0.0f, 0.0f};
 }
 template <>
-inline Quad zero<Quad>() {
+QOR_FFT_INLINE Quad zero<Quad>() {
   return {Float8{}};
 }
 
-inline Complex twiddle(Complex b, Complex w) {
+QOR_FFT_INLINE Complex twiddle(Complex b, Complex w) {
   return mul(b, w);
 }
-inline Quad twiddle(Quad b, Complex w) {
+QOR_FFT_INLINE Quad twiddle(Quad b, Complex w) {
   const float r = w.real();
   const float i = w.imag();
   return {b.v * Float8{r, r, r, r, r, r, r, r} +
@@ -93,7 +97,7 @@ inline Quad twiddle(Quad b, Complex w) {
 
 // sigma * i * z, with sigma = -1 for the forward and +1 for the inverse direction.
 template <bool Inv>
-inline Complex rot(Complex z) {
+QOR_FFT_INLINE Complex rot(Complex z) {
   if constexpr (Inv) {
     return {-z.imag(), z.real()};
   } else {
@@ -101,7 +105,7 @@ inline Complex rot(Complex z) {
   }
 }
 template <bool Inv>
-inline Quad rot(Quad z) {
+QOR_FFT_INLINE Quad rot(Quad z) {
   if constexpr (Inv) {
     return {swap_pairs(z.v) * Float8{-1, 1, -1, 1, -1, 1, -1, 1}};
   } else {
@@ -120,13 +124,13 @@ Complex unit(std::uint64_t num, std::uint64_t den, bool inverse) {
 // Butterflies: compute(x, xs, b) sets b[k] = DFT_P(x[r * xs])[k]; run() then writes
 // y[k * ys] = b[k] * w[k - 1] (no twiddle when w is null).
 template <class T>
-inline void put(Complex* y, T b, const Complex* w) {
+QOR_FFT_INLINE void put(Complex* y, T b, const Complex* w) {
   store(y, w ? twiddle(b, *w) : b);
 }
 
 template <class T, std::size_t... K>
-inline void emit(Complex* y, std::size_t ys, const T* b, const Complex* w,
-                 std::index_sequence<K...>) {
+QOR_FFT_INLINE void emit(Complex* y, std::size_t ys, const T* b, const Complex* w,
+                         std::index_sequence<K...>) {
   store(y, b[0]);
   if (w) {
     (store(y + (K + 1) * ys, twiddle(b[K + 1], w[K])), ...);
@@ -139,19 +143,20 @@ template <class Derived, std::size_t Radix>
 struct FixedRadix {
   static constexpr std::size_t P = Radix;
   template <class T>
-  static void run(const Complex* x, std::size_t xs, Complex* y, std::size_t ys, const Complex* w) {
+  QOR_FFT_INLINE static void run(const Complex* x, std::size_t xs, Complex* y, std::size_t ys,
+                                 const Complex* w) {
     T b[P];
-    Derived::compute(x, xs, b);
+    Derived::template compute<T>([=](std::size_t r) { return load<T>(x + r * xs); }, b);
     emit(y, ys, b, w, std::make_index_sequence<P - 1>{});
   }
 };
 
 template <bool Inv>
 struct Radix2 : FixedRadix<Radix2<Inv>, 2> {
-  template <class T>
-  static void compute(const Complex* x, std::size_t xs, T* b) {
-    const T a0 = load<T>(x);
-    const T a1 = load<T>(x + xs);
+  template <class T, class Load>
+  QOR_FFT_INLINE static void compute(Load ld, T* b) {
+    const T a0 = ld(0);
+    const T a1 = ld(1);
     b[0] = a0 + a1;
     b[1] = a0 - a1;
   }
@@ -159,12 +164,12 @@ struct Radix2 : FixedRadix<Radix2<Inv>, 2> {
 
 template <bool Inv>
 struct Radix3 : FixedRadix<Radix3<Inv>, 3> {
-  template <class T>
-  static void compute(const Complex* x, std::size_t xs, T* b) {
+  template <class T, class Load>
+  QOR_FFT_INLINE static void compute(Load ld, T* b) {
     constexpr float kS = 0.866025403784438647f;  // sin(2 pi / 3)
-    const T a0 = load<T>(x);
-    const T a1 = load<T>(x + xs);
-    const T a2 = load<T>(x + 2 * xs);
+    const T a0 = ld(0);
+    const T a1 = ld(1);
+    const T a2 = ld(2);
     const T s = a1 + a2;
     const T m = a0 - 0.5f * s;
     const T r = kS * rot<Inv>(a1 - a2);
@@ -176,12 +181,12 @@ struct Radix3 : FixedRadix<Radix3<Inv>, 3> {
 
 template <bool Inv>
 struct Radix4 : FixedRadix<Radix4<Inv>, 4> {
-  template <class T>
-  static void compute(const Complex* x, std::size_t xs, T* b) {
-    const T a0 = load<T>(x);
-    const T a1 = load<T>(x + xs);
-    const T a2 = load<T>(x + 2 * xs);
-    const T a3 = load<T>(x + 3 * xs);
+  template <class T, class Load>
+  QOR_FFT_INLINE static void compute(Load ld, T* b) {
+    const T a0 = ld(0);
+    const T a1 = ld(1);
+    const T a2 = ld(2);
+    const T a3 = ld(3);
     const T s02 = a0 + a2;
     const T d02 = a0 - a2;
     const T s13 = a1 + a3;
@@ -195,17 +200,17 @@ struct Radix4 : FixedRadix<Radix4<Inv>, 4> {
 
 template <bool Inv>
 struct Radix5 : FixedRadix<Radix5<Inv>, 5> {
-  template <class T>
-  static void compute(const Complex* x, std::size_t xs, T* b) {
+  template <class T, class Load>
+  QOR_FFT_INLINE static void compute(Load ld, T* b) {
     constexpr float kC1 = 0.309016994374947424f;   // cos(2 pi / 5)
     constexpr float kC2 = -0.809016994374947424f;  // cos(4 pi / 5)
     constexpr float kS1 = 0.951056516295153572f;   // sin(2 pi / 5)
     constexpr float kS2 = 0.587785252292473129f;   // sin(4 pi / 5)
-    const T a0 = load<T>(x);
-    const T a1 = load<T>(x + xs);
-    const T a2 = load<T>(x + 2 * xs);
-    const T a3 = load<T>(x + 3 * xs);
-    const T a4 = load<T>(x + 4 * xs);
+    const T a0 = ld(0);
+    const T a1 = ld(1);
+    const T a2 = ld(2);
+    const T a3 = ld(3);
+    const T a4 = ld(4);
     const T u1 = a1 + a4;
     const T u2 = a2 + a3;
     const T v1 = a1 - a4;
@@ -224,21 +229,21 @@ struct Radix5 : FixedRadix<Radix5<Inv>, 5> {
 
 template <bool Inv>
 struct Radix7 : FixedRadix<Radix7<Inv>, 7> {
-  template <class T>
-  static void compute(const Complex* x, std::size_t xs, T* b) {
+  template <class T, class Load>
+  QOR_FFT_INLINE static void compute(Load ld, T* b) {
     constexpr float kC1 = 0.623489801858733530f;   // cos(2 pi / 7)
     constexpr float kC2 = -0.222520933956314404f;  // cos(4 pi / 7)
     constexpr float kC3 = -0.900968867902419126f;  // cos(6 pi / 7)
     constexpr float kS1 = 0.781831482468029809f;   // sin(2 pi / 7)
     constexpr float kS2 = 0.974927912181823608f;   // sin(4 pi / 7)
     constexpr float kS3 = 0.433883739117558120f;   // sin(6 pi / 7)
-    const T a0 = load<T>(x);
-    const T a1 = load<T>(x + xs);
-    const T a2 = load<T>(x + 2 * xs);
-    const T a3 = load<T>(x + 3 * xs);
-    const T a4 = load<T>(x + 4 * xs);
-    const T a5 = load<T>(x + 5 * xs);
-    const T a6 = load<T>(x + 6 * xs);
+    const T a0 = ld(0);
+    const T a1 = ld(1);
+    const T a2 = ld(2);
+    const T a3 = ld(3);
+    const T a4 = ld(4);
+    const T a5 = ld(5);
+    const T a6 = ld(6);
     const T u1 = a1 + a6, v1 = a1 - a6;
     const T u2 = a2 + a5, v2 = a2 - a5;
     const T u3 = a3 + a4, v3 = a3 - a4;
@@ -259,22 +264,22 @@ struct Radix7 : FixedRadix<Radix7<Inv>, 7> {
 };
 
 // Four twiddles at once (one per lane).
-inline Quad twiddle4(Quad b, Quad w) {
+QOR_FFT_INLINE Quad twiddle4(Quad b, Quad w) {
   const Float8 wr = __builtin_shufflevector(w.v, w.v, 0, 0, 2, 2, 4, 4, 6, 6);
   const Float8 wi = __builtin_shufflevector(w.v, w.v, 1, 1, 3, 3, 5, 5, 7, 7);
   return {b.v * wr + swap_pairs(b.v) * wi * Float8{-1, 1, -1, 1, -1, 1, -1, 1}};
 }
 
-inline Quad reversed(Quad a) {
+QOR_FFT_INLINE Quad reversed(Quad a) {
   return {__builtin_shufflevector(a.v, a.v, 6, 7, 4, 5, 2, 3, 0, 1)};
 }
-inline Quad conj(Quad a) {
+QOR_FFT_INLINE Quad conj(Quad a) {
   return {a.v * Float8{1, -1, 1, -1, 1, -1, 1, -1}};
 }
 
 // b[k] holds output k of four consecutive columns; write them column by column.
 template <std::size_t P>
-inline void store_columns(Complex* y, const Quad* b) {
+QOR_FFT_INLINE void store_columns(Complex* y, const Quad* b) {
   if constexpr (P == 2) {
     store(y, Quad{__builtin_shufflevector(b[0].v, b[1].v, 0, 1, 8, 9, 2, 3, 10, 11)});
     store(y + 4, Quad{__builtin_shufflevector(b[0].v, b[1].v, 4, 5, 12, 13, 6, 7, 14, 15)});
@@ -297,7 +302,8 @@ inline void store_columns(Complex* y, const Quad* b) {
 }
 
 template <class T, std::size_t... K>
-inline void twiddle_columns(T* b, const Complex* twt, std::size_t m, std::index_sequence<K...>) {
+QOR_FFT_INLINE void twiddle_columns(T* b, const Complex* twt, std::size_t m,
+                                    std::index_sequence<K...>) {
   ((b[K + 1] = twiddle4(b[K + 1], load<Quad>(twt + K * m))), ...);
 }
 
@@ -310,12 +316,74 @@ void stage_first(const Complex* x, Complex* y, std::size_t m, const Complex* tw,
   std::size_t j = 0;
   for (; j + 4 <= m; j += 4) {
     Quad b[P];
-    Bfly::compute(x + j, m, b);
+    Bfly::template compute<Quad>([=](std::size_t r) { return load<Quad>(x + j + r * m); }, b);
     twiddle_columns(b, twt + j, m, std::make_index_sequence<P - 1>{});
     store_columns<P>(y + P * j, b);
   }
   for (; j < m; ++j) {
     Bfly::template run<Complex>(x + j, m, y + P * j, 1, j == 0 ? nullptr : tw + j * (P - 1));
+  }
+}
+
+QOR_FFT_INLINE Quad gather(const Complex* p, std::size_t stride) {
+  const Complex a = p[0], b = p[stride], c = p[2 * stride], d = p[3 * stride];
+  return {Float8{a.real(), a.imag(), b.real(), b.imag(), c.real(), c.imag(), d.real(), d.imag()}};
+}
+
+QOR_FFT_INLINE void scatter(Complex* p, std::size_t stride, Quad v) {
+  p[0] = Complex(v.v[0], v.v[1]);
+  p[stride] = Complex(v.v[2], v.v[3]);
+  p[2 * stride] = Complex(v.v[4], v.v[5]);
+  p[3 * stride] = Complex(v.v[6], v.v[7]);
+}
+
+template <std::size_t... K>
+QOR_FFT_INLINE void scatter_outputs(Complex* y, std::size_t ys, std::size_t stride, const Quad* b,
+                                    std::index_sequence<K...>) {
+  (scatter(y + K * ys, stride, b[K]), ...);
+}
+
+// A later pass: four sequences at a time while they last; the up to three left over
+// then go four columns at a time, gathered with the sequences' stride.
+template <class Bfly>
+void stage_fixed(const Complex* x, Complex* y, std::size_t s, std::size_t m, const Complex* tw,
+                 const Complex* twt) {
+  constexpr std::size_t P = Bfly::P;
+  const std::size_t xs = s * m;
+  const std::size_t grouped = s / 4 * 4;
+  if (grouped > 0) {
+    for (std::size_t j = 0; j < m; ++j) {
+      const Complex* w = j == 0 ? nullptr : tw + j * (P - 1);
+      const Complex* xi = x + s * j;
+      Complex* yo = y + s * P * j;
+      for (std::size_t q = 0; q < grouped; q += 4) {
+        Bfly::template run<Quad>(xi + q, xs, yo + q, s, w);
+      }
+    }
+  }
+  for (std::size_t q = grouped; q < s; ++q) {
+    std::size_t j = 0;
+    for (; j + 4 <= m; j += 4) {
+      Quad b[P];
+      const Complex* xi = x + q + s * j;
+      Bfly::template compute<Quad>([=](std::size_t r) { return gather(xi + r * xs, s); }, b);
+      twiddle_columns(b, twt + j, m, std::make_index_sequence<P - 1>{});
+      scatter_outputs(y + q + s * P * j, s, s * P, b, std::make_index_sequence<P>{});
+    }
+    for (; j < m; ++j) {
+      Bfly::template run<Complex>(x + q + s * j, xs, y + q + s * P * j, s,
+                                  j == 0 ? nullptr : tw + j * (P - 1));
+    }
+  }
+}
+
+template <class Bfly>
+void stage_fixed_or_first(const Complex* x, Complex* y, std::size_t s, std::size_t m,
+                          const Complex* tw, const Complex* twt) {
+  if (s == 1 && m > 1) {
+    stage_first<Bfly>(x, y, m, tw, twt);
+  } else {
+    stage_fixed<Bfly>(x, y, s, m, tw, twt);
   }
 }
 
@@ -516,7 +584,7 @@ ComplexFft::ComplexFft(std::size_t n, FftDirection direction, std::size_t inputs
     for (std::size_t j = 0; j < m; ++j) {
       for (std::size_t k = 1; k < p; ++k) twiddles_.push_back(root(j * k));
     }
-    if (stride == 1 && p <= 7) {
+    if (p <= 7 && m >= 4) {
       st.by_output_offset = twiddles_.size();
       for (std::size_t k = 1; k < p; ++k) {
         for (std::size_t j = 0; j < m; ++j) twiddles_.push_back(root(j * k));
@@ -569,52 +637,26 @@ void ComplexFft::run_stockham(const Complex* in, Complex* out, Complex* work) co
     const std::size_t s = st.stride;
     const std::size_t m = st.m;
     const Complex* twt = twiddles_.data() + st.by_output_offset;
-    const bool first = s == 1 && m > 1;
     switch (p) {
       case 2:
-        if (first) {
-          inverse ? stage_first<Radix2<true>>(src, dst, m, tw, twt)
-                  : stage_first<Radix2<false>>(src, dst, m, tw, twt);
-        } else {
-          inverse ? stage<Radix2<true>>(src, dst, p, s, m, tw)
-                  : stage<Radix2<false>>(src, dst, p, s, m, tw);
-        }
+        inverse ? stage_fixed_or_first<Radix2<true>>(src, dst, s, m, tw, twt)
+                : stage_fixed_or_first<Radix2<false>>(src, dst, s, m, tw, twt);
         break;
       case 3:
-        if (first) {
-          inverse ? stage_first<Radix3<true>>(src, dst, m, tw, twt)
-                  : stage_first<Radix3<false>>(src, dst, m, tw, twt);
-        } else {
-          inverse ? stage<Radix3<true>>(src, dst, p, s, m, tw)
-                  : stage<Radix3<false>>(src, dst, p, s, m, tw);
-        }
+        inverse ? stage_fixed_or_first<Radix3<true>>(src, dst, s, m, tw, twt)
+                : stage_fixed_or_first<Radix3<false>>(src, dst, s, m, tw, twt);
         break;
       case 4:
-        if (first) {
-          inverse ? stage_first<Radix4<true>>(src, dst, m, tw, twt)
-                  : stage_first<Radix4<false>>(src, dst, m, tw, twt);
-        } else {
-          inverse ? stage<Radix4<true>>(src, dst, p, s, m, tw)
-                  : stage<Radix4<false>>(src, dst, p, s, m, tw);
-        }
+        inverse ? stage_fixed_or_first<Radix4<true>>(src, dst, s, m, tw, twt)
+                : stage_fixed_or_first<Radix4<false>>(src, dst, s, m, tw, twt);
         break;
       case 5:
-        if (first) {
-          inverse ? stage_first<Radix5<true>>(src, dst, m, tw, twt)
-                  : stage_first<Radix5<false>>(src, dst, m, tw, twt);
-        } else {
-          inverse ? stage<Radix5<true>>(src, dst, p, s, m, tw)
-                  : stage<Radix5<false>>(src, dst, p, s, m, tw);
-        }
+        inverse ? stage_fixed_or_first<Radix5<true>>(src, dst, s, m, tw, twt)
+                : stage_fixed_or_first<Radix5<false>>(src, dst, s, m, tw, twt);
         break;
       case 7:
-        if (first) {
-          inverse ? stage_first<Radix7<true>>(src, dst, m, tw, twt)
-                  : stage_first<Radix7<false>>(src, dst, m, tw, twt);
-        } else {
-          inverse ? stage<Radix7<true>>(src, dst, p, s, m, tw)
-                  : stage<Radix7<false>>(src, dst, p, s, m, tw);
-        }
+        inverse ? stage_fixed_or_first<Radix7<true>>(src, dst, s, m, tw, twt)
+                : stage_fixed_or_first<Radix7<false>>(src, dst, s, m, tw, twt);
         break;
       default: {
         const float* cs = generic_tables_.data() + st.generic_offset;

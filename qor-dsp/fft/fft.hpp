@@ -63,7 +63,7 @@ class ComplexFft {
     std::size_t stride;  // number of interleaved sequences before this stage
     std::size_t twiddle_offset;
     std::size_t generic_offset;    // cos/sin table of a generic radix
-    std::size_t by_output_offset;  // first pass only: its twiddles ordered by output
+    std::size_t by_output_offset;  // fixed radices: the twiddles again, ordered by output
   };
   struct Bluestein;
 
