@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "morvex/layers/layer_test_support.hpp"
 #include "morvex/tensor/tensor.hpp"
 #include "testing/support/support.hpp"
 
@@ -42,12 +43,7 @@ class TensorPool {
   std::deque<std::vector<float>> store_;
 };
 
-// The logical elements of a tensor in row-major order.
-inline std::vector<float> elements(const morvex::TensorRecord& t) {
-  std::vector<float> out;
-  morvex::for_each_read_offset(t, [&](std::uint64_t o) { out.push_back(t.data()[o]); });
-  return out;
-}
+using layers_testing::elements;
 
 inline std::vector<std::size_t> shape_of(const morvex::TensorRecord& t) {
   std::vector<std::size_t> s;
