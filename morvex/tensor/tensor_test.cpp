@@ -207,7 +207,7 @@ TEST(TensorView, SelectsTheValuesNumPySlicingSelects) {
     std::ofstream out(dir + "/cases.txt");
     for (const std::string& c : cases) out << c << "\n";
   }
-  ASSERT_EQ(testing_support::run_python("morvex/tensor/view_reference.py", {dir}), 0);
+  ASSERT_EQ(testing_support::run_python("testing/reference/tensor_view_ref.py", {dir}), 0);
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i]);

@@ -1,6 +1,6 @@
 """Reference for tensor views: NumPy basic slicing of the same source.
 
-Usage: view_reference.py <dir>. <dir>/source.npy is the source array; each line i of
+Usage: tensor_view_ref.py <dir>. <dir>/source.npy is the source array; each line i of
 <dir>/cases.txt is one case: slices separated by '|' are applied one after the other
 (a view of a view), each a comma-separated list of begin:end per axis, an empty bound
 meaning the axis' end. The selected values are written to <dir>/case_<i>.npy.
