@@ -44,27 +44,27 @@ struct Ours {
         inv(qor_dsp::real_inverse_plan(n)),
         x(n),
         y(n),
-        spec(n / 2 + 1),
+        spectrum(n / 2 + 1),
         scratch(std::max(fwd->scratch_size(), inv->scratch_size())) {
     for (std::size_t i = 0; i < n; ++i) x[i] = float(std::sin(0.37 * double(i)));
   }
   void run() {
-    fwd->execute(x, spec, scratch);
-    inv->execute(spec, y, scratch);
+    fwd->execute(x, spectrum, scratch);
+    inv->execute(spectrum, y, scratch);
     benchmark::DoNotOptimize(y.data());
   }
   std::shared_ptr<const qor_dsp::RealForwardFft> fwd;
   std::shared_ptr<const qor_dsp::RealInverseFft> inv;
   std::vector<float> x, y;
-  std::vector<Complex> spec, scratch;
+  std::vector<Complex> spectrum, scratch;
 };
 
 struct Fftw {
   explicit Fftw(std::size_t n)
-      : x(fftwf_alloc_real(n)), y(fftwf_alloc_real(n)), spec(fftwf_alloc_complex(n / 2 + 1)) {
+      : x(fftwf_alloc_real(n)), y(fftwf_alloc_real(n)), spectrum(fftwf_alloc_complex(n / 2 + 1)) {
     const int len = static_cast<int>(n);
-    fwd = fftwf_plan_dft_r2c_1d(len, x, spec, FFTW_MEASURE);
-    inv = fftwf_plan_dft_c2r_1d(len, spec, y, FFTW_MEASURE);
+    fwd = fftwf_plan_dft_r2c_1d(len, x, spectrum, FFTW_MEASURE);
+    inv = fftwf_plan_dft_c2r_1d(len, spectrum, y, FFTW_MEASURE);
     for (std::size_t i = 0; i < n; ++i) x[i] = float(std::sin(0.37 * double(i)));
   }
   ~Fftw() {
@@ -72,16 +72,16 @@ struct Fftw {
     fftwf_destroy_plan(inv);
     fftwf_free(x);
     fftwf_free(y);
-    fftwf_free(spec);
+    fftwf_free(spectrum);
   }
   void run() {
     fftwf_execute(fwd);
-    fftwf_execute(inv);  // may overwrite spec, which the next forward rewrites
+    fftwf_execute(inv);  // may overwrite spectrum, which the next forward rewrites
     benchmark::DoNotOptimize(y);
   }
   float* x;
   float* y;
-  fftwf_complex* spec;
+  fftwf_complex* spectrum;
   fftwf_plan fwd, inv;
 };
 

@@ -213,9 +213,9 @@ TEST(TensorView, SelectsTheValuesNumPySlicingSelects) {
     SCOPED_TRACE(cases[i]);
     Tensor v = source.view();
     std::stringstream chain(cases[i]);
-    for (std::string spec; std::getline(chain, spec, '|');) {
+    for (std::string chain_item; std::getline(chain, chain_item, '|');) {
       std::vector<view::Range> ranges;
-      std::stringstream axes(spec);
+      std::stringstream axes(chain_item);
       for (std::string axis; std::getline(axes, axis, ',');) {
         const auto colon = axis.find(':');
         const std::string end = axis.substr(colon + 1);

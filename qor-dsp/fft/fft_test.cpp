@@ -152,14 +152,14 @@ TEST_P(FftProperty, PureToneLandsInOneBin) {
     for (std::size_t j = 0; j < n; ++j) {
       x[j] = static_cast<float>(std::cos(2.0 * M_PI * double((j * k0) % n) / double(n)));
     }
-    const auto spec = forward(n, x);
+    const auto spectrum = forward(n, x);
     // cos lands with weight n/2 on bin k0, or n on a bin that is its own mirror.
     const double peak = (2 * k0 == n) ? double(n) : double(n) / 2;
-    EXPECT_NEAR(spec[k0].real(), peak, 1e-5 * peak) << "k0 = " << k0;
-    EXPECT_NEAR(spec[k0].imag(), 0.0, 1e-5 * peak) << "k0 = " << k0;
-    for (std::size_t k = 0; k < spec.size(); ++k) {
+    EXPECT_NEAR(spectrum[k0].real(), peak, 1e-5 * peak) << "k0 = " << k0;
+    EXPECT_NEAR(spectrum[k0].imag(), 0.0, 1e-5 * peak) << "k0 = " << k0;
+    for (std::size_t k = 0; k < spectrum.size(); ++k) {
       if (k != k0) {
-        ASSERT_LE(std::abs(spec[k]), 1e-5 * peak) << "bin " << k << ", k0 = " << k0;
+        ASSERT_LE(std::abs(spectrum[k]), 1e-5 * peak) << "bin " << k << ", k0 = " << k0;
       }
     }
   }
@@ -183,8 +183,8 @@ TEST_P(FftProperty, LeavesItsInputUnchanged) {
   const auto x = random_signal(n);
   auto x_copy = x;
   RealForwardFft fwd(n);
-  std::vector<Complex> spec(fwd.bins()), scratch(fwd.scratch_size());
-  fwd.execute(x_copy, spec, scratch);
+  std::vector<Complex> spectrum(fwd.bins()), scratch(fwd.scratch_size());
+  fwd.execute(x_copy, spectrum, scratch);
   EXPECT_EQ(x_copy, x);
 
   const auto s = random_spectrum(n / 2 + 1);
@@ -213,9 +213,9 @@ TEST_P(FftProperty, ComplexInverseUndoesForward) {
   const std::size_t n = GetParam().n;
   const auto z = random_spectrum(n);
   ComplexFft fwd(n, FftDirection::Forward), inv(n, FftDirection::Inverse);
-  std::vector<Complex> spec(n), back(n), scratch(std::max(fwd.scratch_size(), inv.scratch_size()));
-  fwd.execute(z, spec, scratch);
-  inv.execute(spec, back, scratch);
+  std::vector<Complex> spectrum(n), back(n), scratch(std::max(fwd.scratch_size(), inv.scratch_size()));
+  fwd.execute(z, spectrum, scratch);
+  inv.execute(spectrum, back, scratch);
   std::vector<Complex> want(n);
   for (std::size_t i = 0; i < n; ++i) want[i] = float(n) * z[i];
   EXPECT_LE(max_abs_diff(back, want), 1e-5 * max_abs(want));
@@ -278,13 +278,13 @@ TEST(FftPlan, ExecutionAllocatesNothing) {
     auto inv = real_inverse_plan(n);
     ComplexFft cplan(n, FftDirection::Inverse);
     std::vector<float> x = random_signal(n), y(n);
-    std::vector<Complex> spec(n / 2 + 1), cz(n), cout(n);
+    std::vector<Complex> spectrum(n / 2 + 1), cz(n), cout(n);
     std::vector<Complex> scratch(
         std::max({fwd->scratch_size(), inv->scratch_size(), cplan.scratch_size()}));
     AllocationCounter counter;
     for (int i = 0; i < 50; ++i) {
-      fwd->execute(x, spec, scratch);
-      inv->execute(spec, y, scratch);
+      fwd->execute(x, spectrum, scratch);
+      inv->execute(spectrum, y, scratch);
       cplan.execute(cz, cout, scratch);
     }
     EXPECT_EQ(counter.count(), 0u) << "n = " << n;
