@@ -8,7 +8,7 @@
 // runner starts from empty stack and heap arenas and allocates the same sizes in the same
 // order (only the first call takes recurrent state from the bump region), so two probe
 // calls show what every later call needs. A network that needs more than the plan plus
-// the margin still ends the process here, at build time.
+// the margin runs out of the scratch storage, which inside the probe is an error too.
 
 #include <cstdint>
 #include <utility>
@@ -53,8 +53,13 @@ qor_common::Result<void> check_memory_plan(const MemoryPlan& memory_plan,
                            memory_plan.heap + PROBE_MARGIN_BYTES};
   auto storage = ModelStorage::for_arch(scratch, window_floats, std::move(probe_network));
   if (!storage.ok()) return qor_common::unexpected(storage.error());
-  forward(storage.value());
-  forward(storage.value());
+  try {
+    morvex::ArenaExhaustionProbe probe;
+    forward(storage.value());
+    forward(storage.value());
+  } catch (const morvex::ArenaExhausted& e) {
+    return qor_common::fail("memory plan too small: {}", e.message);
+  }
   return check_region_use(memory_plan, region_high_water(storage.value().arena_context()));
 }
 

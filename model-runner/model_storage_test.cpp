@@ -167,6 +167,24 @@ void probe_forward(ModelStorage& s) {
   TensorMut out2 = TensorMut::heap_uninit(ctx, {10});                  // 448 .. 488
 }
 
+// Needs far more heap arena than any plan plus the probe's margin gives.
+void hungry_forward(ModelStorage& s) {
+  morvex::ArenaContext& ctx = s.arena_context();
+  TensorMut small = TensorMut::heap_uninit(ctx, {100});
+  TensorMut huge = TensorMut::heap_uninit(ctx, {PROBE_MARGIN_BYTES / 2});
+}
+
+TEST(MemoryProbe, RefusesANetworkThatOutgrowsThePlanAndTheMargin) {
+  auto r = check_memory_plan(
+      MemoryPlan{80, 40, 488}, 6,
+      RunnerNetwork::own(RunnerNetwork::Dfn, std::make_unique<ProbeNetwork>()), hungry_forward);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("memory plan too small: Failed to allocate"),
+            std::string::npos)
+      << r.error().message;
+  EXPECT_FALSE(morvex::ArenaExhaustionProbe::active());
+}
+
 struct ProbeCase {
   std::string name;
   MemoryPlan plan;

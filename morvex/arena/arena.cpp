@@ -14,6 +14,17 @@ constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 // Sets an arena's in-use word for the duration of one operation; finding it already
 // set means the arena was entered again from inside an operation.
+thread_local int t_exhaustion_probes = 0;
+
+// Running out of a region: a stop, or inside a probe a throw that the probe turns into
+// an error. Called before the arena's state changes, so unwinding leaves it consistent.
+template <class... Args>
+[[noreturn]] void exhausted(const char* file, int line, std::string_view fmt, const Args&... args) {
+  std::string message = qor_common::format(fmt, args...);
+  if (t_exhaustion_probes > 0) throw ArenaExhausted{std::move(message)};
+  qor_common::fatal(message, file, line);
+}
+
 class InUse {
  public:
   InUse(std::int64_t& flag, const char* arena_name) : flag_(flag) {
@@ -63,6 +74,16 @@ std::uint64_t end_after(const std::byte* base, std::uint64_t used, std::uint64_t
 
 }  // namespace
 
+ArenaExhaustionProbe::ArenaExhaustionProbe() noexcept {
+  ++t_exhaustion_probes;
+}
+ArenaExhaustionProbe::~ArenaExhaustionProbe() {
+  --t_exhaustion_probes;
+}
+bool ArenaExhaustionProbe::active() noexcept {
+  return t_exhaustion_probes > 0;
+}
+
 // ---------------------------------------------------------------- stack arena
 
 StackArena::StackArena(std::byte* base, std::uint64_t capacity)
@@ -82,7 +103,8 @@ StackAllocation StackArena::allocate(std::uint64_t n) {
   const std::uint64_t end = end_after(base_, used_, n, &data_offset);
   // Never place a slot past the region: it would overwrite the next one.
   if (end > capacity_) [[unlikely]] {
-    QOR_FATAL("Failed to allocate {} bytes: stack arena is full ({} bytes free)", value_bytes(n),
+    exhausted(__FILE__, __LINE__,
+              "Failed to allocate {} bytes: stack arena is full ({} bytes free)", value_bytes(n),
               capacity_ > used_ ? capacity_ - used_ : 0);
   }
   mask_ |= std::uint64_t{1} << slot;
@@ -179,14 +201,16 @@ HeapAllocation HeapArena::create_allocation(std::uint64_t n) {
     index = b.next;
   }
   if (!found) [[unlikely]] {
-    QOR_FATAL("Failed to allocate {} bytes: memory is too fragmented ({} bytes free)", bytes,
+    exhausted(__FILE__, __LINE__,
+              "Failed to allocate {} bytes: memory is too fragmented ({} bytes free)", bytes,
               capacity_ - used_);
   }
 
   HeapBlockRecord& chosen = blocks_[best];
   if (chosen.size > best_needed) {
     if (free_count_ == 0) [[unlikely]] {
-      QOR_FATAL("heap arena has no free block record: at most {} blocks", HEAP_ARENA_BLOCKS);
+      exhausted(__FILE__, __LINE__, "heap arena has no free block record: at most {} blocks",
+                HEAP_ARENA_BLOCKS);
     }
     const std::uint8_t split = free_records_[--free_count_];
     HeapBlockRecord& rest = record(split);
@@ -257,7 +281,8 @@ float* BumpRegion::allocate_zeroed(std::uint64_t n) {
   const std::uint64_t end = end_after(base_, used_, n, &data_offset);
   // Never place state past the region: it would overwrite the stack arena.
   if (end > capacity_) [[unlikely]] {
-    QOR_FATAL("Failed to allocate {} bytes: bump region is full ({} bytes free)", value_bytes(n),
+    exhausted(__FILE__, __LINE__,
+              "Failed to allocate {} bytes: bump region is full ({} bytes free)", value_bytes(n),
               capacity_ > used_ ? capacity_ - used_ : 0);
   }
   used_ = end;

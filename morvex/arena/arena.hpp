@@ -7,7 +7,8 @@
 // Every allocation is a number of f32 values starting on a 64-byte boundary. The arenas
 // know nothing of tensors: the tensor records call back into them when they are released.
 //
-// Running out of a region, a 65th slot or block, and re-entrant use end the process.
+// Running out of a region, a 65th slot or block, and re-entrant use end the process,
+// except inside an ArenaExhaustionProbe (below).
 // In builds without NDEBUG, fresh stack and heap memory is filled with NaN so that
 // reads of values nobody wrote show up in the results.
 
@@ -15,10 +16,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "morvex/arena/failure.hpp"
 
 namespace morvex {
+
+// What a region that ran out throws while an ArenaExhaustionProbe is alive.
+struct ArenaExhausted {
+  std::string message;
+};
+
+// While alive, running out of a region (or of slots or block records) on this thread
+// throws ArenaExhausted instead of ending the process, so that a runner being built can
+// refuse a memory plan too small for its network. Only for build-time probe runs: never
+// alive on the audio path. Probes nest.
+class ArenaExhaustionProbe {
+ public:
+  ArenaExhaustionProbe() noexcept;
+  ~ArenaExhaustionProbe();
+  ArenaExhaustionProbe(const ArenaExhaustionProbe&) = delete;
+  ArenaExhaustionProbe& operator=(const ArenaExhaustionProbe&) = delete;
+  static bool active() noexcept;
+};
 
 inline constexpr std::uint64_t ARENA_ALIGNMENT = 64;
 inline constexpr std::uint64_t STACK_ARENA_SLOTS = 64;

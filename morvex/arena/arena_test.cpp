@@ -284,6 +284,36 @@ TEST(ArenaContext, RegionsOfOneBufferFollowThePlan) {
   for (std::uint64_t i = 0; i < memory.size(); ++i) ASSERT_EQ(memory.buffer()[i], std::byte{0});
 }
 
+// Inside a probe a region that runs out throws, and the arena stays usable afterwards.
+TEST(ArenaContext, RunningOutInsideAProbeThrowsAndLeavesTheArenaUsable) {
+  ArenaMemory memory({64, 128, 256});
+  ArenaContext& context = memory.context();
+  struct Row {
+    const char* name;
+    void (*overflow)(ArenaContext&);
+  };
+  const Row rows[] = {
+      {"bump", [](ArenaContext& c) { (void)c.bump.allocate_zeroed(17); }},
+      {"stack", [](ArenaContext& c) { (void)c.stack.allocate(33); }},
+      {"heap", [](ArenaContext& c) { (void)c.heap.create_allocation(65); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      ArenaExhaustionProbe probe;
+      EXPECT_THROW(row.overflow(context), ArenaExhausted);
+    }
+    EXPECT_FALSE(ArenaExhaustionProbe::active());
+  }
+  EXPECT_EQ(context.stack.used(), 0u);
+  EXPECT_EQ(context.heap.used(), 0u);
+  const StackAllocation s = context.stack.allocate(32);
+  const HeapAllocation h = context.heap.create_allocation(64);
+  (void)context.bump.allocate_zeroed(16);
+  stack_arena::drop_impl(context.stack, s.slot);
+  heap_arena::drop_impl(context.heap, h.block);
+}
+
 // Allocation and release never touch the general heap.
 TEST(ArenaContext, AllocatesNothingFromTheGeneralHeap) {
   ArenaMemory memory({4096, 4096, 16384});
