@@ -15,7 +15,11 @@
 namespace morvex {
 namespace {
 
+using testing_ref::DeathRow;
+using testing_ref::npy_shape;
 using testing_ref::ReferenceCases;
+using testing_ref::save_input;
+using testing_ref::values_of;
 using Sizes = std::vector<std::uint64_t>;
 
 std::mt19937& rng() {
@@ -24,25 +28,7 @@ std::mt19937& rng() {
 }
 
 TensorMut random_boxed(const Sizes& sizes) {
-  TensorMut t = TensorMut::boxed(Dims(std::span<const std::uint64_t>(sizes)));
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  for (std::uint64_t i = 0; i < t.len(); ++i) t.data()[i] = d(rng());
-  return t;
-}
-
-std::vector<float> values_of(const TensorRecord& t) {
-  std::vector<float> out;
-  for_each_read_offset(t, [&](std::uint64_t offset) { out.push_back(t.data()[offset]); });
-  return out;
-}
-
-std::vector<std::size_t> npy_shape(const TensorRecord& t) {
-  return {t.dims().begin(), t.dims().end()};
-}
-
-void save_input(const std::string& dir, const std::string& name, const TensorRecord& t) {
-  const std::vector<float> v = values_of(t);
-  ReferenceCases::input(dir, name, npy_shape(t), v.data());
+  return testing_ref::random_boxed(rng(), sizes, 1.0f);
 }
 
 void expect_close(const std::vector<float>& got, const std::vector<float>& want) {
@@ -235,15 +221,6 @@ TEST(Linear, AllocatesNothingAcrossManyCalls) {
 }
 
 // ---------------------------------------------------------------- failures
-
-struct DeathRow {
-  const char* name;
-  void (*run)();
-  const char* message;
-};
-void PrintTo(const DeathRow& row, std::ostream* os) {
-  *os << row.name;
-}
 
 class LinearDeath : public ::testing::TestWithParam<DeathRow> {};
 

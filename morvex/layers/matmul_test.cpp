@@ -19,6 +19,7 @@
 namespace morvex {
 namespace {
 
+using testing_ref::DeathRow;
 using testing_ref::ReferenceCases;
 
 constexpr float GUARD = 12345.0f;
@@ -315,15 +316,6 @@ TEST(Matmul, AllocatesNothingOnAnyPath) {
 }
 
 // ---------------------------------------------------------------- failures
-
-struct DeathRow {
-  const char* name;
-  void (*run)();
-  const char* message;
-};
-void PrintTo(const DeathRow& row, std::ostream* os) {
-  *os << row.name;
-}
 
 class MatmulDeath : public ::testing::TestWithParam<DeathRow> {};
 

@@ -19,7 +19,10 @@
 namespace morvex {
 namespace {
 
+using testing_ref::npy_shape;
 using testing_ref::ReferenceCases;
+using testing_ref::save_input;
+using testing_ref::values_of;
 using Sizes = std::vector<std::uint64_t>;
 
 constexpr const char* SCRIPT = "testing/reference/tensor_ops_ref.py";
@@ -31,25 +34,7 @@ std::mt19937& rng() {
 }
 
 TensorMut random_boxed(const Sizes& sizes, float spread) {
-  TensorMut t = TensorMut::boxed(Dims(std::span<const std::uint64_t>(sizes)));
-  std::uniform_real_distribution<float> d(-spread, spread);
-  for (std::uint64_t i = 0; i < t.len(); ++i) t.data()[i] = d(rng());
-  return t;
-}
-
-std::vector<float> values_of(const TensorRecord& t) {
-  std::vector<float> out;
-  for_each_read_offset(t, [&](std::uint64_t offset) { out.push_back(t.data()[offset]); });
-  return out;
-}
-
-std::vector<std::size_t> npy_shape(const TensorRecord& t) {
-  return {t.dims().begin(), t.dims().end()};
-}
-
-void save_input(const std::string& dir, const std::string& name, const TensorRecord& t) {
-  const std::vector<float> v = values_of(t);
-  ReferenceCases::input(dir, name, npy_shape(t), v.data());
+  return testing_ref::random_boxed(rng(), sizes, spread);
 }
 
 // A transposed record over a [cols, rows] buffer: logical [rows, cols], not contiguous.

@@ -1,17 +1,23 @@
 #pragma once
-// Test helper: a table of cases computed by one run of a reference script from
-// testing/reference (see its README). Each case is a subdirectory holding op.txt and
-// its input arrays; the script writes the outputs beside them.
+// Test helpers: a table of cases computed by one run of a reference script from
+// testing/reference (see its README), and the tensor helpers the tests around it share.
+// Each case is a subdirectory holding op.txt and its input arrays; the script writes the
+// outputs beside them.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "morvex/tensor/tensor.hpp"
 #include "testing/support/support.hpp"
 
 namespace morvex::testing_ref {
@@ -50,5 +56,41 @@ class ReferenceCases {
   std::string dir_;
   std::size_t count_ = 0;
 };
+
+// A boxed tensor of values drawn uniformly from [-spread, spread).
+inline TensorMut random_boxed(std::mt19937& g, const std::vector<std::uint64_t>& sizes,
+                              float spread) {
+  TensorMut t = TensorMut::boxed(Dims(std::span<const std::uint64_t>(sizes)));
+  std::uniform_real_distribution<float> d(-spread, spread);
+  for (std::uint64_t i = 0; i < t.len(); ++i) t.data()[i] = d(g);
+  return t;
+}
+
+// The logical values in row-major order, through the strides.
+inline std::vector<float> values_of(const TensorRecord& t) {
+  std::vector<float> out;
+  for_each_read_offset(t, [&](std::uint64_t offset) { out.push_back(t.data()[offset]); });
+  return out;
+}
+
+inline std::vector<std::size_t> npy_shape(const TensorRecord& t) {
+  return {t.dims().begin(), t.dims().end()};
+}
+
+// Writes the logical values of t as a case input.
+inline void save_input(const std::string& dir, const std::string& name, const TensorRecord& t) {
+  const std::vector<float> v = values_of(t);
+  ReferenceCases::input(dir, name, npy_shape(t), v.data());
+}
+
+// A row of a table of death tests: the code to run and the message it must end with.
+struct DeathRow {
+  const char* name;
+  void (*run)();
+  const char* message;
+};
+inline void PrintTo(const DeathRow& row, std::ostream* os) {
+  *os << row.name;
+}
 
 }  // namespace morvex::testing_ref
