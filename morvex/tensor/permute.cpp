@@ -20,6 +20,21 @@ void check_fast_source(const TensorRecord& source, std::uint64_t ndim) {
             "a permutation fast path needs a {}-axis source in standard layout", ndim);
 }
 
+// The 4-axis fast paths: reads the source in order and writes value (a, b, c, d) at
+// dst_index(a, b, c, d, B, C, D), B, C, D being the sizes of source axes 1 to 3.
+template <class DstIndex>
+void scatter_4d(const TensorRecord& source, float* dst, std::uint64_t dst_len,
+                DstIndex dst_index) {
+  check_fast_source(source, 4);
+  check_runs(source, dst_len);
+  const std::uint64_t A = source.dim(0), B = source.dim(1), C = source.dim(2), D = source.dim(3);
+  const float* src = source.data();
+  for (std::uint64_t a = 0; a < A; ++a)
+    for (std::uint64_t b = 0; b < B; ++b)
+      for (std::uint64_t c = 0; c < C; ++c)
+        for (std::uint64_t d = 0; d < D; ++d) dst[dst_index(a, b, c, d, B, C, D)] = *src++;
+}
+
 }  // namespace
 
 void permute_3d_021_std_layout(const TensorRecord& source, float* dst, std::uint64_t dst_len) {
@@ -33,36 +48,21 @@ void permute_3d_021_std_layout(const TensorRecord& source, float* dst, std::uint
 }
 
 void permute_4d_0132_std_layout(const TensorRecord& source, float* dst, std::uint64_t dst_len) {
-  check_fast_source(source, 4);
-  check_runs(source, dst_len);
-  const std::uint64_t A = source.dim(0), B = source.dim(1), C = source.dim(2), D = source.dim(3);
-  const float* src = source.data();
-  for (std::uint64_t a = 0; a < A; ++a)
-    for (std::uint64_t b = 0; b < B; ++b)
-      for (std::uint64_t c = 0; c < C; ++c)
-        for (std::uint64_t d = 0; d < D; ++d) dst[((a * B + b) * D + d) * C + c] = *src++;
+  scatter_4d(source, dst, dst_len, [](auto a, auto b, auto c, auto d, auto B, auto C, auto D) {
+    return ((a * B + b) * D + d) * C + c;
+  });
 }
 
 void permute_4d_0231_std_layout(const TensorRecord& source, float* dst, std::uint64_t dst_len) {
-  check_fast_source(source, 4);
-  check_runs(source, dst_len);
-  const std::uint64_t A = source.dim(0), B = source.dim(1), C = source.dim(2), D = source.dim(3);
-  const float* src = source.data();
-  for (std::uint64_t a = 0; a < A; ++a)
-    for (std::uint64_t b = 0; b < B; ++b)
-      for (std::uint64_t c = 0; c < C; ++c)
-        for (std::uint64_t d = 0; d < D; ++d) dst[((a * C + c) * D + d) * B + b] = *src++;
+  scatter_4d(source, dst, dst_len, [](auto a, auto b, auto c, auto d, auto B, auto C, auto D) {
+    return ((a * C + c) * D + d) * B + b;
+  });
 }
 
 void permute_4d_0312_std_layout(const TensorRecord& source, float* dst, std::uint64_t dst_len) {
-  check_fast_source(source, 4);
-  check_runs(source, dst_len);
-  const std::uint64_t A = source.dim(0), B = source.dim(1), C = source.dim(2), D = source.dim(3);
-  const float* src = source.data();
-  for (std::uint64_t a = 0; a < A; ++a)
-    for (std::uint64_t b = 0; b < B; ++b)
-      for (std::uint64_t c = 0; c < C; ++c)
-        for (std::uint64_t d = 0; d < D; ++d) dst[((a * D + d) * B + b) * C + c] = *src++;
+  scatter_4d(source, dst, dst_len, [](auto a, auto b, auto c, auto d, auto B, auto C, auto D) {
+    return ((a * D + d) * B + b) * C + c;
+  });
 }
 
 void permute_into_tensor(const TensorRecord& source, TensorMut& destination,
