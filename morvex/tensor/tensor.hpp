@@ -202,6 +202,12 @@ class TensorRecord {
   // audio path: allocates nothing, takes no lock
   void set_ndim(std::uint64_t ndim);
 
+  // Read-only views over the same values (defined below Tensor).
+  // audio path: allocates nothing, takes no lock
+  Tensor view() const;
+  Tensor view(std::span<const view::Range> ranges) const;
+  Tensor view(std::initializer_list<view::Range> ranges) const;
+
   // Performs the release of the storage kind; the record is absent afterwards.
   // audio path: allocates nothing, takes no lock
   void release() {
@@ -298,22 +304,6 @@ class Tensor : public TensorRecord {
   // A standard-layout View over len values; the element count must not exceed len.
   static Tensor from_slice(const float* data, std::uint64_t len, Dims dims);
 
-  // Read-only views over the same values.
-  // audio path: allocates nothing, takes no lock
-  Tensor view() const {
-    Tensor out;
-    view_into(out);
-    return out;
-  }
-  Tensor view(std::span<const view::Range> ranges) const {
-    Tensor out;
-    view_into(out, ranges);
-    return out;
-  }
-  Tensor view(std::initializer_list<view::Range> ranges) const {
-    return view(std::span<const view::Range>(ranges.begin(), ranges.size()));
-  }
-
   // --- data movement and element-wise operations (dataops) ---
   // An owned standard-layout copy on the general heap that outlives this tensor. Not
   // for the audio path.
@@ -363,21 +353,8 @@ class TensorMut : public TensorRecord {
 
   float* data() const { return mutable_data(); }
 
-  // Views over the same values: read-only, or writing into this tensor's values.
+  // Views writing into this tensor's values (read-only ones: TensorRecord::view).
   // audio path: allocates nothing, takes no lock
-  Tensor view() const {
-    Tensor out;
-    view_into(out);
-    return out;
-  }
-  Tensor view(std::span<const view::Range> ranges) const {
-    Tensor out;
-    view_into(out, ranges);
-    return out;
-  }
-  Tensor view(std::initializer_list<view::Range> ranges) const {
-    return view(std::span<const view::Range>(ranges.begin(), ranges.size()));
-  }
   TensorMut view_mut() {
     TensorMut out;
     view_into(out);
@@ -449,6 +426,20 @@ class TensorMut : public TensorRecord {
 };
 
 inline Tensor::Tensor(TensorMut&& tensor) noexcept : TensorRecord(std::move(tensor)) {}
+
+inline Tensor TensorRecord::view() const {
+  Tensor out;
+  view_into(out);
+  return out;
+}
+inline Tensor TensorRecord::view(std::span<const view::Range> ranges) const {
+  Tensor out;
+  view_into(out, ranges);
+  return out;
+}
+inline Tensor TensorRecord::view(std::initializer_list<view::Range> ranges) const {
+  return view(std::span<const view::Range>(ranges.begin(), ranges.size()));
+}
 
 static_assert(sizeof(Tensor) == 14 * sizeof(std::uint64_t), "a tensor record is 14 words");
 static_assert(sizeof(TensorMut) == 14 * sizeof(std::uint64_t), "a tensor record is 14 words");
