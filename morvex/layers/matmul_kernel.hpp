@@ -11,8 +11,9 @@ namespace morvex {
 // touch the `before` values in front of `data` and the `len` values from `data` on:
 // every offset it reaches must lie in [-before, len). Strides are in elements and may be
 // negative (a reversed view starts at its last value and has `before` > 0) or zero.
-struct StridedMatrix {
-  const float* data = nullptr;
+template <class Value>
+struct BasicStridedMatrix {
+  Value* data = nullptr;
   std::uint64_t len = 0;
   std::uint64_t before = 0;
   std::uint64_t rows = 0;
@@ -20,16 +21,8 @@ struct StridedMatrix {
   std::int64_t row_stride = 0;
   std::int64_t col_stride = 0;
 };
-
-struct StridedMatrixMut {
-  float* data = nullptr;
-  std::uint64_t len = 0;
-  std::uint64_t before = 0;
-  std::uint64_t rows = 0;
-  std::uint64_t cols = 0;
-  std::int64_t row_stride = 0;
-  std::int64_t col_stride = 0;
-};
+using StridedMatrix = BasicStridedMatrix<const float>;
+using StridedMatrixMut = BasicStridedMatrix<float>;
 
 // c := a × b for a [M, K], b [K, N], c [M, N]. Every element of c is overwritten and
 // its old contents are never read (NaN in c does not leak). With K = 0, c becomes zeros.
