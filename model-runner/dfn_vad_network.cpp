@@ -75,11 +75,11 @@ float DfnVadNetwork::forward(morvex::ArenaContext& context, const float* window)
 
   TensorMut erb = erb_features_.forward(context, xs.view_mut());  // [1, 1, Kt, E]
   TensorMut xp = xs.permute_copy(context, {0, 1, 3, 2});          // [1, 2, Kt, bins]
-  TensorMut spec = TensorMut::temporary_uninit(context, {1, 2, frames, df_bins_});
-  spec.copy_from_tensor(
+  TensorMut spectrum = TensorMut::temporary_uninit(context, {1, 2, frames, df_bins_});
+  spectrum.copy_from_tensor(
       xp.view({{0, MAX}, {0, MAX}, {0, MAX}, {0, static_cast<std::int64_t>(df_bins_)}}));
 
-  dfn::EncoderOutput out = encoder_.forward(context, erb, spec);
+  dfn::EncoderOutput out = encoder_.forward(context, erb, spectrum);
   TensorMut e = TensorMut::temporary_uninit(context, morvex::Dims(out.emb.dims()));
   e.copy_from_tensor(out.emb);
   e.unsqueeze(1);                                             // [B, 1, T, H]

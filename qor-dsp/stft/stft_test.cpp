@@ -138,7 +138,7 @@ std::vector<RateRow> rate_rows() {
 }
 
 struct RunOutput {
-  std::vector<float> spec;  // [hops, spectrum_size, 2]
+  std::vector<float> spectrum;  // [hops, spectrum_size, 2]
   std::vector<float> y;
 };
 
@@ -150,8 +150,8 @@ RunOutput run_round_trip(VirtualRateStft& stft, const std::vector<float>& x) {
   for (std::size_t k = 0; k * h < x.size(); ++k) {
     stft.forward(std::span<const float>(x).subspan(k * h, h), bins);
     for (Complex c : bins) {
-      out.spec.push_back(c.real());
-      out.spec.push_back(c.imag());
+      out.spectrum.push_back(c.real());
+      out.spectrum.push_back(c.imag());
     }
     stft.inverse(bins, hop);
     out.y.insert(out.y.end(), hop.begin(), hop.end());
@@ -193,7 +193,7 @@ TEST(VirtualRateStft, MatchesNumpyAtEveryHostRate) {
     const auto& stft = stfts[i];
     const auto window = testing_support::load_npy(c + "/window.npy");
     const auto synth = testing_support::load_npy(c + "/synth.npy");
-    const auto spec = testing_support::load_npy(c + "/spec.npy");
+    const auto spectrum = testing_support::load_npy(c + "/spectrum.npy");
     const auto y = testing_support::load_npy(c + "/y.npy");
 
     ASSERT_EQ(window.size(), stft.fft_size());
@@ -202,10 +202,10 @@ TEST(VirtualRateStft, MatchesNumpyAtEveryHostRate) {
       ASSERT_NEAR(stft.synthesis_weights()[j], synth.data[j], 1e-6 * max_abs(synth.data))
           << "synthesis weight " << j;
     }
-    ASSERT_EQ(spec.size(), outputs[i].spec.size());
-    const double spec_tol = 1e-5 * max_abs(spec.data);
-    for (std::size_t j = 0; j < spec.size(); ++j) {
-      ASSERT_NEAR(outputs[i].spec[j], spec.data[j], spec_tol)
+    ASSERT_EQ(spectrum.size(), outputs[i].spectrum.size());
+    const double spectrum_tol = 1e-5 * max_abs(spectrum.data);
+    for (std::size_t j = 0; j < spectrum.size(); ++j) {
+      ASSERT_NEAR(outputs[i].spectrum[j], spectrum.data[j], spectrum_tol)
           << "hop " << j / (2 * stft.spectrum_size()) << ", bin " << (j / 2) % stft.spectrum_size();
     }
     ASSERT_EQ(y.size(), outputs[i].y.size());
@@ -255,7 +255,7 @@ TEST(VirtualRateStft, ResetForgetsEverySample) {
   const auto x = random_signal(3 * h, 8);
   const auto a = run_round_trip(used, x);
   const auto b = run_round_trip(fresh, x);
-  EXPECT_EQ(a.spec, b.spec);
+  EXPECT_EQ(a.spectrum, b.spectrum);
   EXPECT_EQ(a.y, b.y);
 }
 

@@ -51,9 +51,9 @@ def test_complex_filter_sums_complex_products_over_taps():
 def test_erb_features_of_silence_and_of_a_3_4_bin():
     erb = np.zeros((4, 2), np.float32)
     erb[1, 0], erb[1, 1] = 0.5, 2.0
-    spec = torch.zeros(1, 2, 4, 3)
-    assert torch.allclose(dfn_ref.erb_features(spec, erb), torch.full((1, 1, 3, 2), -2.5))
-    spec[0, 0, 1, 2], spec[0, 1, 1, 2] = 3.0, 4.0
-    raw = dfn_ref.erb_features(spec, erb, log=False)
+    spectrum = torch.zeros(1, 2, 4, 3)
+    assert torch.allclose(dfn_ref.erb_features(spectrum, erb), torch.full((1, 1, 3, 2), -2.5))
+    spectrum[0, 0, 1, 2], spectrum[0, 1, 1, 2] = 3.0, 4.0
+    raw = dfn_ref.erb_features(spectrum, erb, log=False)
     assert torch.allclose(raw[0, 0, 2], torch.tensor([12.5, 50.0]))
     assert torch.all(raw[0, 0, :2] == 0)

@@ -27,8 +27,8 @@ def main():
     xo = yo = 0
     for n in sizes:
         bins = n // 2 + 1
-        spec = np.fft.rfft(x[xo:xo + n])
-        spectra.append(np.stack([spec.real, spec.imag], axis=1).reshape(-1))
+        spectrum = np.fft.rfft(x[xo:xo + n])
+        spectra.append(np.stack([spectrum.real, spectrum.imag], axis=1).reshape(-1))
         half = y[yo:yo + 2 * bins].reshape(bins, 2)
         signals.append(np.fft.irfft(half[:, 0] + 1j * half[:, 1], n) * n)
         xo += n

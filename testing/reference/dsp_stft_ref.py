@@ -9,7 +9,7 @@ Usage: dsp_stft_ref.py <dir>. Each subdirectory of <dir> is one case:
 and receives
   window.npy  [host_fft]                analysis window
   synth.npy   [host_fft]                synthesis weights
-  spec.npy    [hops, model_bins, 2]     forward output per hop (real, imaginary)
+  spectrum.npy    [hops, model_bins, 2]     forward output per hop (real, imaginary)
   y.npy       [hops * host_hop]         inverse output when each forward spectrum is
                                         passed back unchanged
 Computed in float64 with numpy.fft.
@@ -61,15 +61,15 @@ def run_case(case):
     hops = len(x) // h
     frame = np.zeros(n)
     overlap = np.zeros(n - h)
-    spec = np.zeros((hops, model_bins), dtype=np.complex128)
+    spectrum = np.zeros((hops, model_bins), dtype=np.complex128)
     y = np.zeros(hops * h)
     for k in range(hops):
         frame = np.concatenate([frame[h:], x[k * h:(k + 1) * h]])
         full = np.fft.rfft(frame * w)
-        spec[k, :copied] = full[:copied] * (fft / n)
+        spectrum[k, :copied] = full[:copied] * (fft / n)
 
         half = np.zeros(host_bins, dtype=np.complex128)
-        half[:copied] = spec[k, :copied] * (n / fft)
+        half[:copied] = spectrum[k, :copied] * (n / fft)
         half[0] = half[0].real
         half[-1] = half[-1].real
         out = np.fft.irfft(half, n) * n * synth
@@ -79,7 +79,7 @@ def run_case(case):
 
     save(case, "window", w)
     save(case, "synth", synth)
-    save(case, "spec", np.stack([spec.real, spec.imag], axis=2))
+    save(case, "spectrum", np.stack([spectrum.real, spectrum.imag], axis=2))
     save(case, "y", y)
 
 

@@ -112,8 +112,8 @@ def detect(directory, writer_args, reset_at=None):
         x = torch.as_tensor(window.w * scale)
         xs = x[..., start:end]
         erb = dfn_ref.erb_features(xs, p["erb_matrix"])
-        spec = xs.permute(0, 1, 3, 2)[..., :cfg["df_bins"]]
-        v = net.forward(erb.numpy(), spec.numpy())
+        spectrum = xs.permute(0, 1, 3, 2)[..., :cfg["df_bins"]]
+        v = net.forward(erb.numpy(), spectrum.numpy())
         probs.append(float(v.reshape(-1)[0]))
     np.save(os.path.join(directory, "prob.npy"), np.asarray(probs, dtype=np.float32))
 

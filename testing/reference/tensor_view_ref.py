@@ -23,9 +23,9 @@ def main():
         lines = [line.strip() for line in f if line.strip()]
     for i, line in enumerate(lines):
         y = x
-        for spec in line.split("|"):
+        for chain_item in line.split("|"):
             index = []
-            for axis in spec.split(","):
+            for axis in chain_item.split(","):
                 begin, end = axis.split(":")
                 index.append(slice(parse_bound(begin), parse_bound(end)))
             y = y[tuple(index)]
