@@ -149,6 +149,12 @@ qor_common::Result<ModelPipeline> ModelPipeline::new_inner(const ModelMetadata& 
   ModelPipeline p(settings, rate);
   p.lookahead_ = values.lookahead;
   p.ring_frames_ = ring_frames;
+  if (kind == ModelMetadata::Kind::Analysis) {
+    auto ring = Ring<model_interface::SpectrumValue>::create(ring_frames * p.spectrum_.size());
+    if (!ring.ok()) return qor_common::unexpected(ring.error());
+    p.spectrum_ring_.emplace(std::move(ring).value());
+  }
+  if (kind == ModelMetadata::Kind::Enrollment) p.sample_ring_.emplace(1);  // sized by initialize
 
   if (const auto* v = metadata.get_if<ModelMetadata::Vad>()) {
     QOR_TRY(check_detector_duration("speech hold", v->vad.speech_hold_duration));
@@ -217,6 +223,9 @@ void ModelPipeline::initialize(std::uint32_t host_rate, std::size_t latency) {
   if (mixer_settings_) {
     mixer_.emplace(*mixer_settings_, SmoothMixerOverrides::from_env(), host_rate, hop);
   }
+  if (spectrum_ring_) spectrum_ring_->clear();
+  // Bounded when the pipeline was built: at most the largest host hop times the frames.
+  if (sample_ring_) sample_ring_.emplace(hop * ring_frames_);
 }
 
 void ModelPipeline::reset_dsp() {
@@ -229,6 +238,8 @@ void ModelPipeline::reset_dsp() {
   if (mixer_) mixer_->reset();
   routing_counter_ = 0;
   routed_ = false;
+  if (spectrum_ring_) spectrum_ring_->clear();
+  if (sample_ring_) sample_ring_->clear();
 }
 
 void ModelPipeline::enhance(model_interface::EnhancementModelInterface& runner,

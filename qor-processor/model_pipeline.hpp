@@ -1,8 +1,9 @@
 #pragma once
 // Everything between the block-size adapter and the runner for one model instance: the
 // transform on the model's frequency grid at the host rate, the delayed dry path, a
-// detector's speech decision and the state it shares with context handles, and the
-// smooth mixer of enhancement models that carry mixer settings.
+// detector's speech decision and the state it shares with context handles, the smooth
+// mixer of enhancement models that carry mixer settings, and the rings that feed an
+// analyzer.
 //
 // Construction and initialize allocate; the per-hop calls and reset_dsp never do.
 
@@ -19,6 +20,7 @@
 #include "qor-dsp/processors/delay.hpp"
 #include "qor-dsp/stft/stft.hpp"
 #include "qor-processor/smooth_mixer.hpp"
+#include "qor-processor/spectrum_ring.hpp"
 #include "qor-processor/vad_postprocessor.hpp"
 #include "qormodel/metadata.hpp"
 
@@ -118,6 +120,11 @@ class ModelPipeline {
     return mixer_settings_;
   }
   const SmoothMixer* smooth_mixer() const { return mixer_ ? &*mixer_ : nullptr; }
+  // Analysis kind: frames of the model's bins; Enrollment kind: host samples.
+  Ring<model_interface::SpectrumValue>* spectrum_ring() {
+    return spectrum_ring_ ? &*spectrum_ring_ : nullptr;
+  }
+  Ring<float>* sample_ring() { return sample_ring_ ? &*sample_ring_ : nullptr; }
   std::uint32_t routing_window() const { return routing_window_; }
   std::uint32_t routing_counter() const { return routing_counter_; }
   bool routed() const { return routed_; }
@@ -140,6 +147,8 @@ class ModelPipeline {
   std::optional<VadPostprocessor> detector_;
   std::shared_ptr<VadSharedState> vad_shared_;
   std::optional<SmoothMixer> mixer_;
+  std::optional<Ring<model_interface::SpectrumValue>> spectrum_ring_;
+  std::optional<Ring<float>> sample_ring_;
   std::uint64_t lookahead_ = 0;
   std::size_t ring_frames_ = 0;
   std::uint32_t routing_counter_ = 0;

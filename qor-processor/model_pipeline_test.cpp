@@ -140,6 +140,32 @@ TEST(PipelineKinds, AnalysisModeTakesTheFrameOverride) {
   auto made = ModelPipeline::new_inner(analysis(32), true, 7);
   ASSERT_TRUE(made.ok());
   EXPECT_EQ(made.value().ring_frames(), 7u);
+  EXPECT_EQ(made.value().spectrum_ring()->capacity(), 7u * 257u);
+}
+
+TEST(PipelineKinds, RingsAreClearedOrResizedForTheHostRate) {
+  ModelPipeline a = build(analysis(4));
+  ASSERT_NE(a.spectrum_ring(), nullptr);
+  EXPECT_EQ(a.sample_ring(), nullptr);
+  auto reader = a.spectrum_ring()->take_reader();
+  ASSERT_TRUE(reader.has_value());
+  a.initialize(48000, 0);
+  const std::vector<model_interface::SpectrumValue> frame(257, {1.0f, -1.0f});
+  a.spectrum_ring()->publish(frame);
+  ASSERT_EQ(reader->read_latest()->count, 257u);
+  a.reset_dsp();
+  EXPECT_EQ(reader->read_latest()->count, 0u);
+  a.spectrum_ring()->publish(frame);
+  a.initialize(16000, 0);  // cleared, and the reader stays connected
+  EXPECT_EQ(reader->read_latest()->count, 0u);
+  EXPECT_EQ(a.spectrum_ring()->capacity(), 4u * 257u);
+
+  ModelPipeline e = build(enrollment(16));
+  ASSERT_NE(e.sample_ring(), nullptr);
+  EXPECT_EQ(e.spectrum_ring(), nullptr);
+  EXPECT_EQ(e.sample_ring()->capacity(), 1u);
+  e.initialize(48000, 0);
+  EXPECT_EQ(e.sample_ring()->capacity(), 480u * 16u);
 }
 
 struct RefusalCase {
