@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qor-processor/pipeline_env.hpp"
@@ -605,6 +607,68 @@ TEST(Allocations, NoneOnTheAudioPath) {
   EXPECT_EQ(counter.count(), 0u);
   EXPECT_TRUE(routed);
 }
+
+// A control thread changes the detector's parameters and reads its results while the
+// audio thread runs hops: single-word stores and loads, no lock.
+TEST(DetectorStageThreaded, SharedStateIsReadAndWrittenWhileProcessing) {
+  ModelPipeline p =
+      build(test::vad(stft_config(16000, 320, 160), 0, millis(500), millis(100), 0.5f));
+  p.initialize(16000, 0);
+  std::shared_ptr<VadSharedState> shared = p.vad_shared_state();
+  test::FakeVadRunner runner({0.9f, 0.8f, 0.2f, 0.95f});
+  std::atomic<bool> done{false};
+  std::thread control([&] {
+    for (int i = 0; i < 2000 && !done.load(); ++i) {
+      shared->sensitivity.store(i % 2 == 0 ? 0.5f : 0.6f, std::memory_order_relaxed);
+      shared->speech_hold.store(i % 3 == 0 ? 0.5f : 1.0f, std::memory_order_relaxed);
+      (void)shared->speech_detected.load(std::memory_order_relaxed);
+      (void)shared->raw_probability.load(std::memory_order_relaxed);
+    }
+  });
+  const std::vector<float> hop(160, 0.1f);
+  CallStats stats;
+  for (int i = 0; i < 2000; ++i) {
+    p.apply_detector_parameters();
+    p.detect(runner, hop, stats);
+  }
+  done.store(true);
+  control.join();
+  EXPECT_EQ(stats.processed_samples, 2000u * 160u);
+}
+
+// Lengths and rates that correct owners never pass.
+using PipelineDeathTest = testing::TestWithParam<int>;
+
+TEST_P(PipelineDeathTest, BrokenInvariantsStop) {
+  ModelPipeline enhancer = build(test::enhancement(stft_config(16000, 320, 160), 0));
+  ModelPipeline detector =
+      build(test::vad(stft_config(16000, 320, 160), 0, millis(500), millis(100), 0.5f));
+  FakeEnhancementRunner runner([](std::size_t) { return std::nullopt; });
+  test::FakeVadRunner vad_runner({0.5f});
+  std::vector<float> hop(159);
+  CallStats stats;
+  switch (GetParam()) {
+    case 0:
+      enhancer.initialize(16000, 0);
+      EXPECT_DEATH(enhancer.enhance(runner, hop, {}, stats), "hop of 159 samples, expected 160");
+      break;
+    case 1:
+      EXPECT_DEATH(enhancer.initialize(7999, 0), "host rate 7999 Hz");
+      break;
+    case 2:
+      enhancer.initialize(16000, 0);
+      hop.resize(160);
+      EXPECT_DEATH(enhancer.detect(vad_runner, hop, stats), "VAD models should have a VAD context");
+      break;
+    case 3:
+      detector.initialize(16000, 0);
+      detector.vad_shared_state()->speech_hold.store(-1.0f);
+      EXPECT_DEATH(detector.apply_detector_parameters(), "detector durations");
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PipelineDeathTest, testing::Range(0, 4));
 
 }  // namespace
 }  // namespace qor
