@@ -76,9 +76,9 @@ qor_common::Result<void> check_stft(const qor_dsp::StftSettings& s, std::uint64_
        {model_rate, ModelPipeline::kMinHostRate, ModelPipeline::kMaxHostRate}) {
     auto checked = qor_dsp::check_stft_settings(s, rate, model_rate);
     if (!checked.ok()) {
-      return qor_common::fail("model STFT settings (rate {}, fft {}, window {}, hop {}) at {} Hz: {}",
-                              model_rate, s.fft_size, s.window_size, s.hop_size, rate,
-                              checked.error().message);
+      return qor_common::fail(
+          "model STFT settings (rate {}, fft {}, window {}, hop {}) at {} Hz: {}", model_rate,
+          s.fft_size, s.window_size, s.hop_size, rate, checked.error().message);
     }
   }
   for (const std::uint32_t rate : {model_rate, ModelPipeline::kMaxHostRate}) {
@@ -88,18 +88,11 @@ qor_common::Result<void> check_stft(const qor_dsp::StftSettings& s, std::uint64_
 }
 
 qor_common::Result<void> check_detector_duration(const char* what, const qormodel::Duration& d) {
-  if (d.seconds > kMaxDetectorSeconds ||
-      (d.seconds == kMaxDetectorSeconds && d.nanoseconds != 0)) {
+  if (d.seconds > kMaxDetectorSeconds || (d.seconds == kMaxDetectorSeconds && d.nanoseconds != 0)) {
     return qor_common::fail("detector {} of {} s exceeds {} s", what, d.seconds,
                             kMaxDetectorSeconds);
   }
   return {};
-}
-
-std::uint32_t saturating_u32(float v) {
-  if (!(v >= 0.0f)) return 0;
-  if (v >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(v);
 }
 
 std::uint64_t count_clipped(std::span<const float> samples) {
@@ -184,9 +177,9 @@ qor_common::Result<ModelPipeline> ModelPipeline::new_inner(const ModelMetadata& 
   if (mixer != nullptr) {
     p.mixer_settings_ = *mixer;
     p.routing_threshold_ = mixer->routing_vad_threshold;
-    p.routing_window_ = saturating_u32(std::round(duration_secs_f32(mixer->routing_activation_time) *
-                                                  static_cast<float>(rate) /
-                                                  static_cast<float>(settings.hop_size)));
+    p.routing_window_ = saturating_from_f32<std::uint32_t>(
+        std::round(duration_secs_f32(mixer->routing_activation_time) * static_cast<float>(rate) /
+                   static_cast<float>(settings.hop_size)));
   }
 
   p.smart_routing_ = !env_flag(kDisableSmartMixerRoutingVar);
@@ -214,10 +207,9 @@ void ModelPipeline::initialize(std::uint32_t host_rate, std::size_t latency) {
     detector_->carry_over(host_rate, hop);
     vad_shared_->speech_detected.store(false, std::memory_order_relaxed);
     vad_shared_->raw_probability.store(0.0f, std::memory_order_relaxed);
-    vad_shared_->maximum_speech_hold.store(
-        duration_secs_f32(
-            calculate_speech_hold_duration(VadPostprocessor::kMaxHoldLength, host_rate, hop)),
-        std::memory_order_relaxed);
+    vad_shared_->maximum_speech_hold.store(duration_secs_f32(calculate_speech_hold_duration(
+                                               VadPostprocessor::kMaxHoldLength, host_rate, hop)),
+                                           std::memory_order_relaxed);
   }
 
   if (mixer_settings_) {
@@ -318,8 +310,12 @@ void ModelPipeline::apply_detector_parameters() {
                               vad_shared_->sensitivity.load(std::memory_order_relaxed));
 }
 
-void ModelPipeline::pass_dry(std::span<float> hop) { dry_.process(hop); }
+void ModelPipeline::pass_dry(std::span<float> hop) {
+  dry_.process(hop);
+}
 
-void ModelPipeline::reset_dry_path() { dry_.rb.reset(); }
+void ModelPipeline::reset_dry_path() {
+  dry_.rb.reset();
+}
 
 }  // namespace qor

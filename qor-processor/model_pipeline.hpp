@@ -116,9 +116,7 @@ class ModelPipeline {
   const VadPostprocessor* detector() const { return detector_ ? &*detector_ : nullptr; }
   const std::shared_ptr<VadSharedState>& vad_shared_state() const { return vad_shared_; }
 
-  const std::optional<qormodel::DynamicOaConfig>& mixer_settings() const {
-    return mixer_settings_;
-  }
+  const std::optional<qormodel::DynamicOaConfig>& mixer_settings() const { return mixer_settings_; }
   const SmoothMixer* smooth_mixer() const { return mixer_ ? &*mixer_ : nullptr; }
   // Analysis kind: frames of the model's bins; Enrollment kind: host samples.
   Ring<model_interface::SpectrumValue>* spectrum_ring() {

@@ -16,22 +16,7 @@
 namespace qor {
 namespace {
 
-std::vector<float> random_signal(std::size_t n, std::uint64_t salt) {
-  std::mt19937_64 g(testing_support::test_seed() + salt);
-  std::uniform_real_distribution<float> d(-0.5f, 0.5f);
-  std::vector<float> x(n);
-  for (float& v : x) v = d(g);
-  return x;
-}
-
-ModelPipeline pipeline_for(const qormodel::ModelMetadata& metadata) {
-  auto made = ModelPipeline::new_inner(metadata, false, 0);
-  if (!made.ok()) {
-    ADD_FAILURE() << made.error().message;
-    std::abort();
-  }
-  return std::move(made).value();
-}
+using test::random_signal;
 
 // A bypass runner leaves the spectrum alone, so the enhanced hop is the input through
 // analysis and synthesis, delayed by fft - hop: it meets the delayed dry signal at every
@@ -42,7 +27,7 @@ TEST(PipelineOverRunners, BypassModelGivesTheDelayedInput) {
   ASSERT_NE(m, nullptr);
   auto runner = model_runner::EnhancementRunner::create(m->model);
   ASSERT_TRUE(runner.ok()) << runner.error().message;
-  ModelPipeline p = pipeline_for(runner.value()->metadata());
+  ModelPipeline p = test::build(runner.value()->metadata());
   for (const std::uint32_t rate : {8000u, 16000u, 44100u, 48000u}) {
     p.initialize(rate, 0);
     runner.value()->reset();
@@ -61,7 +46,8 @@ TEST(PipelineOverRunners, BypassModelGivesTheDelayedInput) {
       }
       // The first frames still hold the transform's start-up.
       for (std::size_t n = 2 * p.host_fft_size(); n < y.size(); ++n) {
-        ASSERT_NEAR(y[n], x[n - delay], 1e-4f) << rate << " Hz, level " << level << ", sample " << n;
+        ASSERT_NEAR(y[n], x[n - delay], 1e-4f)
+            << rate << " Hz, level " << level << ", sample " << n;
       }
       EXPECT_EQ(stats.processed_samples, y.size());
     }
@@ -80,7 +66,7 @@ TEST(PipelineOverRunners, EnhancerWithSpeechHeadRunsTheSmoothMixer) {
   ASSERT_NE(m, nullptr);
   auto runner = model_runner::EnhancementRunner::create(m->model);
   ASSERT_TRUE(runner.ok()) << runner.error().message;
-  ModelPipeline p = pipeline_for(runner.value()->metadata());
+  ModelPipeline p = test::build(runner.value()->metadata());
   ASSERT_TRUE(p.mixer_settings().has_value());
   for (const std::uint32_t rate : {8000u, 16000u, 44100u, 96000u}) {
     p.initialize(rate, 3);
@@ -106,7 +92,7 @@ TEST(PipelineOverRunners, DetectorPublishesTheRunnersProbability) {
   ASSERT_NE(m, nullptr);
   auto runner = model_runner::VadRunner::create(m->model);
   ASSERT_TRUE(runner.ok()) << runner.error().message;
-  ModelPipeline p = pipeline_for(runner.value()->metadata());
+  ModelPipeline p = test::build(runner.value()->metadata());
   ASSERT_TRUE(p.has_detector());
   for (const std::uint32_t rate : {8000u, 48000u, 192000u}) {
     p.initialize(rate, 0);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,31 +19,16 @@ namespace qor {
 namespace {
 
 using qormodel::ModelMetadata;
+using test::build;
 using test::FakeEnhancementRunner;
 using test::millis;
+using test::random_signal;
 using test::ScopedEnv;
 using test::stft_config;
-
-std::vector<float> random_signal(std::size_t n, std::uint64_t salt, float scale = 0.9f) {
-  std::mt19937_64 g(testing_support::test_seed() + salt);
-  std::uniform_real_distribution<float> d(-scale, scale);
-  std::vector<float> x(n);
-  for (float& v : x) v = d(g);
-  return x;
-}
 
 // x delayed by `delay` samples, zeros first.
 float delayed(const std::vector<float>& x, std::size_t n, std::size_t delay) {
   return n < delay ? 0.0f : x[n - delay];
-}
-
-ModelPipeline build(const ModelMetadata& metadata) {
-  auto made = ModelPipeline::new_inner(metadata, false, 0);
-  if (!made.ok()) {
-    ADD_FAILURE() << made.error().message;
-    std::abort();
-  }
-  return std::move(made).value();
 }
 
 // Runs x hop by hop through enhance, level L and effective level e.
@@ -131,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                  320, 160, 2, 480, 480, false, true},
         KindCase{"TseEnhancementWithMixer", tse_with_mixer(), 16000, 320, 160, 1, 320, 320, false,
                  true},
-        KindCase{"Vad",
-                 test::vad(stft_config(16000, 320, 160), 1, millis(500), millis(100), 0.5f),
+        KindCase{"Vad", test::vad(stft_config(16000, 320, 160), 1, millis(500), millis(100), 0.5f),
                  16000, 320, 160, 1, 320, 0, true, false},
         KindCase{"Analysis", analysis(32), 16000, 512, 256, 0, 256, 0, false, false, 32},
         KindCase{"Enrollment", enrollment(16), 16000, 512, 160, 0, 352, 0, false, false, 16}),
@@ -201,14 +185,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"HopVanishesAt8kHz", test::enhancement(stft_config(48000, 960, 5), 0)},
         // A 1 Hz model would need a transform of 184 million samples at 192 kHz.
         RefusalCase{"OneHertzModel", test::enhancement(stft_config(1, 960, 480), 0)},
-        RefusalCase{"HugeLookahead",
-                    test::enhancement(stft_config(16000, 320, 160),
-                                      std::numeric_limits<std::uint64_t>::max())},
+        RefusalCase{"HugeLookahead", test::enhancement(stft_config(16000, 320, 160),
+                                                       std::numeric_limits<std::uint64_t>::max())},
         RefusalCase{"DelayBeyondBound", test::enhancement(stft_config(16000, 320, 160), 1u << 20)},
         RefusalCase{"HugeSpeechHold",
                     vad_durations({std::numeric_limits<std::uint64_t>::max(), 0}, millis(100))},
-        RefusalCase{"SpeechHoldJustAboveAnHour",
-                    vad_durations({3600, 1}, millis(100))},
+        RefusalCase{"SpeechHoldJustAboveAnHour", vad_durations({3600, 1}, millis(100))},
         RefusalCase{"HugeMinimumSpeech", vad_durations(millis(500), {std::uint64_t{1} << 40, 0})},
         RefusalCase{"AnalysisWithoutFrames", analysis(0)},
         RefusalCase{"AnalysisOverrideZero", analysis(32), true, 0},
@@ -238,8 +220,8 @@ TEST(DetectorStage, KeepsHoldAndMinimumAcrossRates) {
   EXPECT_EQ(shared.minimum_speech_duration.load(), 0.1f);
   EXPECT_EQ(shared.sensitivity.load(), 0.6f);
 
-  for (const auto& [rate, hop] : std::vector<std::pair<std::uint32_t, std::size_t>>{
-           {48000, 480}, {8000, 80}, {16000, 160}}) {
+  for (const auto& [rate, hop] :
+       std::vector<std::pair<std::uint32_t, std::size_t>>{{48000, 480}, {8000, 80}, {16000, 160}}) {
     p.vad_shared_state()->speech_detected.store(true);
     p.vad_shared_state()->raw_probability.store(0.9f);
     p.initialize(rate, 0);
@@ -310,13 +292,12 @@ TEST_P(PlainCrossfade, IsTheDelayedDryTimesOneMinusLevel) {
   const CrossfadeCase& c = GetParam();
   ScopedEnv skip(kSkipModelPostprocessingVar,
                  c.skip ? std::optional<std::string>("") : std::nullopt);
-  ModelPipeline p = build(test::enhancement(
-      stft_config(16000, 320, 160), 1,
-      c.mixer ? std::optional(test::mixer_settings()) : std::nullopt));
+  ModelPipeline p =
+      build(test::enhancement(stft_config(16000, 320, 160), 1,
+                              c.mixer ? std::optional(test::mixer_settings()) : std::nullopt));
   p.initialize(c.host_rate, 7);
-  FakeEnhancementRunner runner([&](std::size_t) {
-    return c.speech_output ? std::optional<float>(0.99f) : std::nullopt;
-  });
+  FakeEnhancementRunner runner(
+      [&](std::size_t) { return c.speech_output ? std::optional<float>(0.99f) : std::nullopt; });
   const std::vector<float> x = random_signal(p.host_hop_size() * 40, 1);
   const std::vector<float> y = run(p, runner, x, 0.9f, c.effective);
   const std::size_t delay = p.model_delay();

@@ -22,8 +22,7 @@ std::optional<float> env_f32(const char* name) {
 
 template <class T>
 std::from_chars_result parse_whole(std::string_view text, T& out) {
-  return std::from_chars(text.data(), text.data() + text.size(), out,
-                         std::chars_format::general);
+  return std::from_chars(text.data(), text.data() + text.size(), out, std::chars_format::general);
 }
 
 }  // namespace
@@ -38,7 +37,9 @@ std::optional<std::string_view> env_text(const char* name) {
   return std::string_view(value, len);
 }
 
-bool env_flag(const char* name) { return env_text(name).has_value(); }
+bool env_flag(const char* name) {
+  return env_text(name).has_value();
+}
 
 std::optional<float> parse_f32(std::string_view text) {
   // from_chars takes no plus sign; one is allowed before the digits, not before a sign.

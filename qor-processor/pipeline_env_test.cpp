@@ -22,20 +22,13 @@ struct EnvValue {
 };
 
 const EnvValue kValues[] = {
-    {"Unset", std::nullopt, std::nullopt},
-    {"Plain", "0.01", 0.01f},
-    {"Exponent", "2.5e-1", 0.25f},
-    {"PlusSign", "+0.25", 0.25f},
-    {"Negative", "-0.25", -0.25f, true},
-    {"Empty", "", std::nullopt},
-    {"Letters", "abc", std::nullopt},
-    {"TrailingText", "0.5x", std::nullopt},
-    {"LeadingSpace", " 0.5", std::nullopt},
-    {"TwoSigns", "+-0.5", std::nullopt},
-    {"NaN", "NaN", std::nullopt},
-    {"Infinite", "inf", std::nullopt},
-    {"BeyondF32", "1e39", std::nullopt},
-    {"NotUtf8", "\xff\xfe", std::nullopt},
+    {"Unset", std::nullopt, std::nullopt},  {"Plain", "0.01", 0.01f},
+    {"Exponent", "2.5e-1", 0.25f},          {"PlusSign", "+0.25", 0.25f},
+    {"Negative", "-0.25", -0.25f, true},    {"Empty", "", std::nullopt},
+    {"Letters", "abc", std::nullopt},       {"TrailingText", "0.5x", std::nullopt},
+    {"LeadingSpace", " 0.5", std::nullopt}, {"TwoSigns", "+-0.5", std::nullopt},
+    {"NaN", "NaN", std::nullopt},           {"Infinite", "inf", std::nullopt},
+    {"BeyondF32", "1e39", std::nullopt},    {"NotUtf8", "\xff\xfe", std::nullopt},
 };
 
 enum class Override { LowClip, ThresholdMax, MaxDryWet, SmoothingTime };
@@ -165,8 +158,7 @@ TEST_P(PipelineFlags, ReadAtConstruction) {
 
 INSTANTIATE_TEST_SUITE_P(Table, PipelineFlags,
                          testing::Values(FlagCase{"Unset", std::nullopt, false},
-                                         FlagCase{"Empty", "", true},
-                                         FlagCase{"Zero", "0", true},
+                                         FlagCase{"Empty", "", true}, FlagCase{"Zero", "0", true},
                                          FlagCase{"NotUtf8", "on\xc3", false},
                                          FlagCase{"Utf8Text", "j\xc3\xa4", true}),
                          [](const auto& info) { return info.param.name; });

@@ -2,14 +2,18 @@
 // Test helpers for the pipeline: metadata built in place, fake runners and scoped
 // environment variables.
 
-#include <cstdlib>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "model-interface/model_interface.hpp"
+#include "qor-common/fatal.hpp"
+#include "qor-processor/model_pipeline.hpp"
 #include "qormodel/metadata.hpp"
+#include "testing/support/scoped_env.hpp"
+#include "testing/support/support.hpp"
 
 namespace qor::test {
 
@@ -63,6 +67,22 @@ inline ModelMetadata vad(qormodel::StftConfig stft, std::uint64_t lookahead,
   return ModelMetadata(v);
 }
 
+// n seeded uniform samples in [-scale, scale].
+inline std::vector<float> random_signal(std::size_t n, std::uint64_t salt, float scale = 0.9f) {
+  std::mt19937_64 g(testing_support::test_seed() + salt);
+  std::uniform_real_distribution<float> d(-scale, scale);
+  std::vector<float> x(n);
+  for (float& v : x) v = d(g);
+  return x;
+}
+
+// The pipeline of a model the test expects to be accepted.
+inline ModelPipeline build(const ModelMetadata& metadata) {
+  auto made = ModelPipeline::new_inner(metadata, false, 0);
+  if (!made.ok()) QOR_FATAL("test model refused: {}", made.error().message);
+  return std::move(made).value();
+}
+
 // An enhancement runner whose spectrum and speech probability a test chooses per hop.
 class FakeEnhancementRunner : public model_interface::EnhancementModelInterface {
  public:
@@ -111,30 +131,6 @@ class FakeVadRunner : public model_interface::VadModelInterface {
   std::vector<float> p_;
 };
 
-// Sets (or, with none, removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 }  // namespace qor::test

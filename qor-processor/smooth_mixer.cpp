@@ -1,7 +1,6 @@
 #include "qor-processor/smooth_mixer.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include "qor-common/fatal.hpp"
 
@@ -16,14 +15,6 @@ constexpr float kGainFloor = 1e-9f;
 float max_or(float a, float b, float fallback) {
   const float m = std::fmax(a, b);
   return std::isnan(m) ? fallback : m;
-}
-
-std::int32_t ramp_samples(float seconds, std::uint32_t rate) {
-  const float n = std::round(seconds * static_cast<float>(rate));
-  if (std::isnan(n)) return 0;
-  if (n >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
-  if (n <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(n);
 }
 
 }  // namespace
@@ -48,7 +39,8 @@ SmoothMixer::SmoothMixer(const qormodel::DynamicOaConfig& settings,
   gate_.configure(duration_secs_f32(settings.speech_hold_duration),
                   duration_secs_f32(settings.minimum_speech_duration),
                   max_or(threshold_low_clip_, threshold_max_, threshold_max_), rate, hop);
-  ramp_length_ = ramp_samples(smoothing, rate);
+  ramp_length_ =
+      saturating_from_f32<std::int32_t>(std::round(smoothing * static_cast<float>(rate)));
   coefficient_ =
       ramp_length_ == 0 ? 0.0f : std::pow(0.01f, 1.0f / static_cast<float>(ramp_length_));
   gain_ = 0.0f;

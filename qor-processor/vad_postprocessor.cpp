@@ -12,12 +12,6 @@ namespace {
 constexpr float kTwoTo64 = 18446744073709551616.0f;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_u64(float v) {
-  if (!(v >= 0.0f)) return 0;  // negative or not a number
-  if (v >= kTwoTo64) return kU64Max;
-  return static_cast<std::uint64_t>(v);
-}
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > kU64Max / a) return kU64Max;
   return a * b;
@@ -45,7 +39,7 @@ std::optional<qormodel::Duration> duration_from_secs_f32(float seconds) {
 
 std::uint64_t hops_for_seconds(float seconds, std::uint32_t rate, std::uint64_t hop) {
   const float x = seconds * static_cast<float>(rate) / static_cast<float>(hop);
-  return saturating_u64(std::round(x));
+  return saturating_from_f32<std::uint64_t>(std::round(x));
 }
 
 std::uint64_t hold_length_for_seconds(float seconds, std::uint32_t rate, std::uint64_t hop) {
@@ -68,8 +62,8 @@ bool differs_beyond_tolerance(float old_value, float new_value) {
   return std::fabs(new_value - old_value) > 0x1p-18f * m;
 }
 
-void VadPostprocessor::configure(float hold_seconds, float minimum_speech_seconds,
-                                 float threshold, std::uint32_t rate, std::uint64_t hop) {
+void VadPostprocessor::configure(float hold_seconds, float minimum_speech_seconds, float threshold,
+                                 std::uint32_t rate, std::uint64_t hop) {
   rate_ = rate;
   hop_ = hop;
   threshold_ = threshold;
@@ -79,8 +73,8 @@ void VadPostprocessor::configure(float hold_seconds, float minimum_speech_second
 
 void VadPostprocessor::carry_over(std::uint32_t rate, std::uint64_t hop) {
   QOR_CHECK(rate_ != 0 && hop_ != 0, "carry-over of an unconfigured speech decision");
-  const float minimum_seconds = static_cast<float>(saturating_mul(minimum_speech_frames_, hop_)) /
-                                static_cast<float>(rate_);
+  const float minimum_seconds =
+      static_cast<float>(saturating_mul(minimum_speech_frames_, hop_)) / static_cast<float>(rate_);
   const qormodel::Duration hold = calculate_speech_hold_duration(hold_length_, rate_, hop_);
   rate_ = rate;
   hop_ = hop;
@@ -112,9 +106,8 @@ bool VadPostprocessor::decide(float p) {
   const std::uint64_t i = hold_length_ == 0 ? 0 : (write_index_ + 1) % hold_length_;
   const bool above = p > threshold_;
   history_[i] = above;
-  const auto c = static_cast<std::uint64_t>(
-      std::count(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(hold_length_),
-                 true));
+  const auto c = static_cast<std::uint64_t>(std::count(
+      history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(hold_length_), true));
   if (above) {
     if (counter_ != kU64Max) ++counter_;
     decision_ = counter_ >= minimum_speech_frames_;

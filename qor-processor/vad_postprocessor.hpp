@@ -6,12 +6,29 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "qormodel/decode.hpp"
 
 namespace qor {
+
+// v converted to an integer type with saturation: not-a-number gives 0, values beyond
+// the type's range its nearest bound, others are truncated.
+template <class Int>
+Int saturating_from_f32(float v) {
+  if (std::isnan(v)) return 0;
+  if (v <= static_cast<float>(std::numeric_limits<Int>::min())) {
+    return std::numeric_limits<Int>::min();
+  }
+  // 2^digits is one above the maximum and exact in f32.
+  if (v >= std::ldexp(1.0f, std::numeric_limits<Int>::digits)) {
+    return std::numeric_limits<Int>::max();
+  }
+  return static_cast<Int>(v);
+}
 
 // Seconds as f32: whole seconds plus nanoseconds / 1e9.
 float duration_secs_f32(const qormodel::Duration& d);
@@ -97,8 +114,8 @@ class VadPostprocessor {
 // written from any thread without a lock.
 struct VadSharedState {
   std::atomic<float> raw_probability{0.0f};
-  std::atomic<float> maximum_speech_hold{0.0f};  // seconds
-  std::atomic<float> speech_hold{0.0f};          // seconds
+  std::atomic<float> maximum_speech_hold{0.0f};      // seconds
+  std::atomic<float> speech_hold{0.0f};              // seconds
   std::atomic<float> minimum_speech_duration{0.0f};  // seconds
   std::atomic<float> sensitivity{0.0f};
   std::atomic<bool> speech_detected{false};

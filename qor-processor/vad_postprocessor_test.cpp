@@ -39,24 +39,42 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SpeechDecision,
     testing::Values(
         // Equality with the threshold is not above it, for the flag and for the counter.
-        DecisionCase{"EqualIsNotSpeech", 0.0f, 0.0f, 0.5f, {0.5f, 0.5001f, 0.5f, 0.5f},
+        DecisionCase{"EqualIsNotSpeech",
+                     0.0f,
+                     0.0f,
+                     0.5f,
+                     {0.5f, 0.5001f, 0.5f, 0.5f},
                      {false, true, false, false}},
         DecisionCase{"MinimumZeroFirstHopIsSpeech", 0.02f, 0.0f, 0.5f, {0.9f}, {true}},
-        DecisionCase{"MinimumTwoNeedsTwoHops", 0.0f, 0.02f, 0.5f, {0.9f, 0.9f, 0.9f, 0.1f},
+        DecisionCase{"MinimumTwoNeedsTwoHops",
+                     0.0f,
+                     0.02f,
+                     0.5f,
+                     {0.9f, 0.9f, 0.9f, 0.1f},
                      {false, true, true, false}},
         // Window of 4 hops (half hold 2): speech is held while two of the last four were.
-        DecisionCase{"HoldAfterSpeech", 0.02f, 0.01f, 0.5f,
+        DecisionCase{"HoldAfterSpeech",
+                     0.02f,
+                     0.01f,
+                     0.5f,
                      {0.9f, 0.9f, 0.9f, 0.9f, 0.1f, 0.1f, 0.1f, 0.1f},
                      {true, true, true, true, true, true, false, false}},
         // Hold 0: empty window, half hold 1, so a hop at or below never reports speech.
-        DecisionCase{"HoldZero", 0.0f, 0.0f, 0.5f, {0.9f, 0.4f, 0.9f, 0.5f},
-                     {true, false, true, false}},
+        DecisionCase{
+            "HoldZero", 0.0f, 0.0f, 0.5f, {0.9f, 0.4f, 0.9f, 0.5f}, {true, false, true, false}},
         // One hop below inside speech: held by the window, but the counter restarts.
-        DecisionCase{"Interruption", 0.02f, 0.03f, 0.5f,
+        DecisionCase{"Interruption",
+                     0.02f,
+                     0.03f,
+                     0.5f,
                      {0.9f, 0.9f, 0.9f, 0.9f, 0.1f, 0.9f, 0.9f, 0.9f},
                      {false, false, true, true, true, false, false, true}},
         // A not-a-number probability is not above and restarts the counter.
-        DecisionCase{"NaNIsNotSpeech", 0.0f, 0.02f, 0.5f, {0.9f, 0.9f, kNaN, 0.9f, 0.9f},
+        DecisionCase{"NaNIsNotSpeech",
+                     0.0f,
+                     0.02f,
+                     0.5f,
+                     {0.9f, 0.9f, kNaN, 0.9f, 0.9f},
                      {false, true, false, false, true}},
         // A not-a-number threshold: nothing is ever above it.
         DecisionCase{"NaNThreshold", 0.02f, 0.0f, kNaN, {0.9f, 1.0f}, {false, false}}),
@@ -150,12 +168,23 @@ TEST(Durations, SecondsConvertToTheNearestNanosecond) {
 }
 
 TEST(Durations, HopCountsRoundHalfAwayAndSaturate) {
-  EXPECT_EQ(hops_for_seconds(0.025f, 100, 1), 3u);   // 2.5 hops
+  EXPECT_EQ(hops_for_seconds(0.025f, 100, 1), 3u);  // 2.5 hops
   EXPECT_EQ(hops_for_seconds(0.0249f, 100, 1), 2u);
   EXPECT_EQ(hops_for_seconds(-1.0f, 100, 1), 0u);
   EXPECT_EQ(hops_for_seconds(kNaN, 100, 1), 0u);
   EXPECT_EQ(hops_for_seconds(std::numeric_limits<float>::infinity(), 100, 1),
             std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(Durations, SaturatingConversions) {
+  EXPECT_EQ(saturating_from_f32<std::int32_t>(3e9f), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(saturating_from_f32<std::int32_t>(-3e9f), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(saturating_from_f32<std::int32_t>(2147483520.0f), 2147483520);
+  EXPECT_EQ(saturating_from_f32<std::int32_t>(kNaN), 0);
+  EXPECT_EQ(saturating_from_f32<std::uint32_t>(4294967296.0f),
+            std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(saturating_from_f32<std::uint32_t>(-5.0f), 0u);
+  EXPECT_EQ(saturating_from_f32<std::uint32_t>(10.9f), 10u);
 }
 
 TEST(Tolerance, RelativeToTheLargerMagnitude) {
