@@ -303,6 +303,12 @@ bool ModelPipeline::detect(model_interface::VadModelInterface& runner, std::span
   return speech;
 }
 
+void ModelPipeline::collect(std::span<const float> hop) {
+  QOR_CHECK(spectrum_ring_.has_value(), "only analysis models collect spectrum frames");
+  stft_.forward(hop, spectrum_);
+  spectrum_ring_->publish(spectrum_);
+}
+
 void ModelPipeline::apply_detector_parameters() {
   if (!detector_) return;
   detector_->apply_parameters(vad_shared_->speech_hold.load(std::memory_order_relaxed),

@@ -88,6 +88,11 @@ class ModelPipeline {
   bool detect(model_interface::VadModelInterface& runner, std::span<const float> hop,
               CallStats& stats);
 
+  // One host hop of a collector: its spectrum frame on the model's grid is appended to
+  // the spectrum ring and published.
+  // audio path: allocates nothing, takes no lock
+  void collect(std::span<const float> hop);
+
   // Takes the detector's live parameters from the shared state (the hold length,
   // minimum speech count and threshold at the current rate).
   // audio path: allocates nothing, takes no lock

@@ -145,6 +145,12 @@ TEST(PipelineKinds, RingsAreClearedOrResizedForTheHostRate) {
   a.initialize(16000, 0);  // cleared, and the reader stays connected
   EXPECT_EQ(reader->read_latest()->count, 0u);
   EXPECT_EQ(a.spectrum_ring()->capacity(), 4u * 257u);
+  // Each collected hop adds one frame; the ring keeps the last four.
+  const std::vector<float> hop = random_signal(a.host_hop_size(), 8);
+  testing_support::AllocationCounter counter;
+  for (int i = 0; i < 6; ++i) a.collect(hop);
+  EXPECT_EQ(counter.count(), 0u);
+  EXPECT_EQ(reader->read_latest()->count, 4u * 257u);
 
   ModelPipeline e = build(enrollment(16));
   ASSERT_NE(e.sample_ring(), nullptr);
