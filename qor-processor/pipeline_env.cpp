@@ -6,7 +6,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "qor-common/utf8.hpp"
+#include "qormodel/decode.hpp"
 
 namespace qor {
 namespace {
@@ -31,7 +31,7 @@ std::optional<std::string_view> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   const std::size_t len = std::strlen(value);
-  if (qor_common::first_invalid_utf8(reinterpret_cast<const std::uint8_t*>(value), len) != len) {
+  if (qormodel::first_invalid_utf8(reinterpret_cast<const std::uint8_t*>(value), len) != len) {
     return std::nullopt;
   }
   return std::string_view(value, len);
