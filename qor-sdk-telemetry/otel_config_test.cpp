@@ -8,35 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "testing/support/scoped_env.hpp"
+
 namespace qor_sdk_telemetry {
 namespace {
 
 constexpr const char* kEnable = "QOR_SDK_OTEL_ENABLE";
 constexpr const char* kThreshold = "QOR_SDK_OTEL_SNR_SPEECH_THRESHOLD";
 
-// Sets (or, with null, unsets) one variable for the scope and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 struct EnableRow {
   const char* name;
