@@ -66,6 +66,8 @@ inline int descriptors_of(const std::string& path) {
   return count;
 }
 
-inline bool proc_available() { return std::filesystem::exists("/proc/self/maps"); }
+inline bool proc_available() {
+  return std::filesystem::exists("/proc/self/maps");
+}
 
 }  // namespace c_interface

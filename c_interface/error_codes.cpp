@@ -8,9 +8,12 @@ namespace c_interface {
 namespace {
 
 constexpr std::array<QorErrorCode, 6> PROCESSOR_ERROR_CODES = {
-    QorErrorCode::ParameterOutOfRange,    QorErrorCode::NotInitialized,
-    QorErrorCode::AudioConfigUnsupported, QorErrorCode::AudioConfigMismatch,
-    QorErrorCode::Internal,               QorErrorCode::ModelTypeUnsupported,
+    QorErrorCode::ParameterOutOfRange,
+    QorErrorCode::NotInitialized,
+    QorErrorCode::AudioConfigUnsupported,
+    QorErrorCode::AudioConfigMismatch,
+    QorErrorCode::Internal,
+    QorErrorCode::ModelTypeUnsupported,
 };
 
 }  // namespace

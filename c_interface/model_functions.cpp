@@ -95,8 +95,7 @@ QorErrorCode qor_model_get_optimal_block_size(const QorModelHandle* model, uint3
     *out = 0;
     return QorErrorCode::Success;
   }
-  const unsigned __int128 block =
-      static_cast<unsigned __int128>(sample_rate) * g.hop / g.rate;
+  const unsigned __int128 block = static_cast<unsigned __int128>(sample_rate) * g.hop / g.rate;
   constexpr auto max = std::numeric_limits<std::size_t>::max();
   *out = block > max ? max : static_cast<std::size_t>(block);
   return QorErrorCode::Success;

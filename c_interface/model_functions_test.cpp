@@ -19,15 +19,15 @@ QorModelHandle* const SENTINEL = reinterpret_cast<QorModelHandle*>(std::uintptr_
 
 // Where the bytes come from.
 enum class Source {
-  File,             // the writer's file, by path
-  Buffer,           // the writer's bytes in an aligned buffer
-  MisalignedBuffer, // the writer's bytes one byte past a 64-byte boundary
+  File,              // the writer's file, by path
+  Buffer,            // the writer's bytes in an aligned buffer
+  MisalignedBuffer,  // the writer's bytes one byte past a 64-byte boundary
   EmptyFile,
   EmptyBuffer,
   Directory,
   MissingFile,
   Fifo,
-  NonUtf8Path,      // a valid model file whose name is not UTF-8
+  NonUtf8Path,  // a valid model file whose name is not UTF-8
 };
 
 struct LoadCase {
@@ -115,42 +115,42 @@ TEST_P(ModelLoad, AnswersItsCodeAndLeavesNothingBehindOnFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ModelLoad,
-    ::testing::Values(
-        LoadCase{"file", Source::File, "bypass", QorErrorCode::Success},
-        LoadCase{"buffer", Source::Buffer, "bypass", QorErrorCode::Success},
-        LoadCase{"dfn_file", Source::File, "dfn", QorErrorCode::Success},
-        LoadCase{"non_utf8_path", Source::NonUtf8Path, "bypass", QorErrorCode::FilePathInvalid},
-        LoadCase{"missing_file", Source::MissingFile, "", QorErrorCode::FileSystem},
-        LoadCase{"directory", Source::Directory, "", QorErrorCode::FileSystem},
-        LoadCase{"fifo", Source::Fifo, "", QorErrorCode::FileSystem},
-        LoadCase{"empty_file", Source::EmptyFile, "", QorErrorCode::ModelInvalid},
-        LoadCase{"empty_buffer", Source::EmptyBuffer, "", QorErrorCode::ModelInvalid},
-        LoadCase{"bad_magic_file", Source::File, "bypass --damage bad_magic",
-                 QorErrorCode::ModelInvalid},
-        LoadCase{"bad_magic_buffer", Source::Buffer, "bypass --damage bad_magic",
-                 QorErrorCode::ModelInvalid},
-        LoadCase{"header_checksum_file", Source::File, "bypass --damage wrong_header_crc",
-                 QorErrorCode::ModelInvalid},
-        LoadCase{"body_checksum_file", Source::File, "dfn --damage wrong_body_crc",
-                 QorErrorCode::ModelInvalid},
-        LoadCase{"body_checksum_buffer", Source::Buffer, "dfn --damage wrong_body_crc",
-                 QorErrorCode::ModelInvalid},
-        LoadCase{"truncated_file", Source::File, "dfn --damage truncate=1",
-                 QorErrorCode::ModelInvalid},
-        LoadCase{"tensor_outside_file", Source::File, "dfn --damage tensor_range=0,0,len+4",
-                 QorErrorCode::ModelInvalid},
-        LoadCase{"inner_nul_id_file", Source::File, "bypass id='a\\x00b'",
-                 QorErrorCode::ModelInvalid},
-        LoadCase{"inner_nul_id_buffer", Source::Buffer, "bypass id='a\\x00b'",
-                 QorErrorCode::ModelInvalid},
-        LoadCase{"version_6_file", Source::File, "bypass --damage version=6",
-                 QorErrorCode::ModelVersionUnsupported},
-        LoadCase{"version_6_buffer", Source::Buffer, "bypass --damage version=6",
-                 QorErrorCode::ModelVersionUnsupported},
-        LoadCase{"misaligned_buffer", Source::MisalignedBuffer, "bypass",
-                 QorErrorCode::ModelDataUnaligned},
-        LoadCase{"misaligned_version_6_buffer", Source::MisalignedBuffer,
-                 "bypass --damage version=6", QorErrorCode::ModelDataUnaligned}),
+    ::testing::Values(LoadCase{"file", Source::File, "bypass", QorErrorCode::Success},
+                      LoadCase{"buffer", Source::Buffer, "bypass", QorErrorCode::Success},
+                      LoadCase{"dfn_file", Source::File, "dfn", QorErrorCode::Success},
+                      LoadCase{"non_utf8_path", Source::NonUtf8Path, "bypass",
+                               QorErrorCode::FilePathInvalid},
+                      LoadCase{"missing_file", Source::MissingFile, "", QorErrorCode::FileSystem},
+                      LoadCase{"directory", Source::Directory, "", QorErrorCode::FileSystem},
+                      LoadCase{"fifo", Source::Fifo, "", QorErrorCode::FileSystem},
+                      LoadCase{"empty_file", Source::EmptyFile, "", QorErrorCode::ModelInvalid},
+                      LoadCase{"empty_buffer", Source::EmptyBuffer, "", QorErrorCode::ModelInvalid},
+                      LoadCase{"bad_magic_file", Source::File, "bypass --damage bad_magic",
+                               QorErrorCode::ModelInvalid},
+                      LoadCase{"bad_magic_buffer", Source::Buffer, "bypass --damage bad_magic",
+                               QorErrorCode::ModelInvalid},
+                      LoadCase{"header_checksum_file", Source::File,
+                               "bypass --damage wrong_header_crc", QorErrorCode::ModelInvalid},
+                      LoadCase{"body_checksum_file", Source::File, "dfn --damage wrong_body_crc",
+                               QorErrorCode::ModelInvalid},
+                      LoadCase{"body_checksum_buffer", Source::Buffer,
+                               "dfn --damage wrong_body_crc", QorErrorCode::ModelInvalid},
+                      LoadCase{"truncated_file", Source::File, "dfn --damage truncate=1",
+                               QorErrorCode::ModelInvalid},
+                      LoadCase{"tensor_outside_file", Source::File,
+                               "dfn --damage tensor_range=0,0,len+4", QorErrorCode::ModelInvalid},
+                      LoadCase{"inner_nul_id_file", Source::File, "bypass id='a\\x00b'",
+                               QorErrorCode::ModelInvalid},
+                      LoadCase{"inner_nul_id_buffer", Source::Buffer, "bypass id='a\\x00b'",
+                               QorErrorCode::ModelInvalid},
+                      LoadCase{"version_6_file", Source::File, "bypass --damage version=6",
+                               QorErrorCode::ModelVersionUnsupported},
+                      LoadCase{"version_6_buffer", Source::Buffer, "bypass --damage version=6",
+                               QorErrorCode::ModelVersionUnsupported},
+                      LoadCase{"misaligned_buffer", Source::MisalignedBuffer, "bypass",
+                               QorErrorCode::ModelDataUnaligned},
+                      LoadCase{"misaligned_version_6_buffer", Source::MisalignedBuffer,
+                               "bypass --damage version=6", QorErrorCode::ModelDataUnaligned}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ModelId, IsTheSamePointerOnEveryCallAndNullForNoHandle) {
@@ -167,7 +167,7 @@ TEST(ModelId, IsTheSamePointerOnEveryCallAndNullForNoHandle) {
 struct GridCase {
   std::string name;
   std::string description;
-  std::uint32_t sample_rate;  // expected optimal rate
+  std::uint32_t sample_rate;                                  // expected optimal rate
   std::vector<std::pair<std::uint32_t, std::size_t>> blocks;  // host rate -> block size
 };
 
@@ -210,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         // does not fit size_t either and saturates.
         GridCase{"huge_hop",
                  "bypass --metadata enhancement "
-                 "--meta stft_config={'sample_rate':96000,'fft_size':320,'hop_size':9223372036854775808}",
+                 "--meta "
+                 "stft_config={'sample_rate':96000,'fft_size':320,'hop_size':9223372036854775808}",
                  96000,
                  {{192000, SIZE_MAX}, {48000, std::size_t{1} << 62}}}),
     [](const auto& info) { return info.param.name; });

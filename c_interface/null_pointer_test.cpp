@@ -46,10 +46,9 @@ std::vector<NullCase> cases() {
       {"create_from_buffer", 2,
        [=](QorModelHandle*, int null_at, bool& changed) {
          QorModelHandle* out = handle_sentinel;
-         const QorErrorCode code =
-             qor_model_create_from_buffer(null_at == 0 ? nullptr : &out,
-                                          null_at == 1 ? nullptr : model_bytes().data(),
-                                          model_bytes().size());
+         const QorErrorCode code = qor_model_create_from_buffer(
+             null_at == 0 ? nullptr : &out, null_at == 1 ? nullptr : model_bytes().data(),
+             model_bytes().size());
          changed = out != handle_sentinel;
          if (changed) qor_model_destroy(out);
          return code;
@@ -57,8 +56,8 @@ std::vector<NullCase> cases() {
       {"get_optimal_sample_rate", 2,
        [](QorModelHandle* model, int null_at, bool& changed) {
          std::uint32_t out = 0xA5A5A5A5u;
-         const QorErrorCode code = qor_model_get_optimal_sample_rate(
-             null_at == 0 ? nullptr : model, null_at == 1 ? nullptr : &out);
+         const QorErrorCode code = qor_model_get_optimal_sample_rate(null_at == 0 ? nullptr : model,
+                                                                     null_at == 1 ? nullptr : &out);
          changed = out != 0xA5A5A5A5u;
          return code;
        }},

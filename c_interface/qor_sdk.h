@@ -140,7 +140,8 @@ void qor_model_destroy(QorModelHandle* model) QOR_NOEXCEPT;
 const char* qor_model_get_id(const QorModelHandle* model) QOR_NOEXCEPT;
 
 /* The model's sample rate in Hz (48000 for a bypass model). */
-QorErrorCode qor_model_get_optimal_sample_rate(const QorModelHandle* model, uint32_t* out) QOR_NOEXCEPT;
+QorErrorCode qor_model_get_optimal_sample_rate(const QorModelHandle* model,
+                                               uint32_t* out) QOR_NOEXCEPT;
 
 /* The model's hop at `sample_rate`: floor(sample_rate x hop / model rate), so that a
  * block of this size makes exactly one model hop. 0 for a sample rate of 0 and for a

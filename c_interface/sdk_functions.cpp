@@ -7,10 +7,16 @@
 
 extern "C" {
 
-const char* qor_get_sdk_version(void) noexcept { return "0.23.0"; }
+const char* qor_get_sdk_version(void) noexcept {
+  return "0.23.0";
+}
 
-uint32_t qor_get_compatible_model_version(void) noexcept { return qormodel::kFormatVersion; }
+uint32_t qor_get_compatible_model_version(void) noexcept {
+  return qormodel::kFormatVersion;
+}
 
-void qor_set_sdk_wrapper_id(uint32_t id) noexcept { qor_common::sdk_wrapper_id().set(id); }
+void qor_set_sdk_wrapper_id(uint32_t id) noexcept {
+  qor_common::sdk_wrapper_id().set(id);
+}
 
 }  // extern "C"

@@ -6,9 +6,16 @@ namespace qor_common {
 
 namespace {
 
-constexpr std::array<std::string_view, SDK_WRAPPER_COUNT> TEXTS = {
-    "c", "cpp", "rs", "py", "node", "wasm", "pipecat", "livekit", "qor-livekit-py",
-    "qor-livekit-node"};
+constexpr std::array<std::string_view, SDK_WRAPPER_COUNT> TEXTS = {"c",
+                                                                   "cpp",
+                                                                   "rs",
+                                                                   "py",
+                                                                   "node",
+                                                                   "wasm",
+                                                                   "pipecat",
+                                                                   "livekit",
+                                                                   "qor-livekit-py",
+                                                                   "qor-livekit-node"};
 
 constinit SdkWrapperCell g_sdk_wrapper_id;
 
@@ -34,6 +41,8 @@ bool SdkWrapperCell::empty() const noexcept {
   return id_.load(std::memory_order_acquire) == EMPTY;
 }
 
-SdkWrapperCell& sdk_wrapper_id() noexcept { return g_sdk_wrapper_id; }
+SdkWrapperCell& sdk_wrapper_id() noexcept {
+  return g_sdk_wrapper_id;
+}
 
 }  // namespace qor_common

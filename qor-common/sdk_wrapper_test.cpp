@@ -13,8 +13,16 @@ using qor_common::SdkWrapper;
 using qor_common::SdkWrapperCell;
 
 TEST(SdkWrapper, EveryIdHasItsText) {
-  const char* const texts[] = {"c",    "cpp",     "rs",      "py",             "node",
-                               "wasm", "pipecat", "livekit", "qor-livekit-py", "qor-livekit-node"};
+  const char* const texts[] = {"c",
+                               "cpp",
+                               "rs",
+                               "py",
+                               "node",
+                               "wasm",
+                               "pipecat",
+                               "livekit",
+                               "qor-livekit-py",
+                               "qor-livekit-node"};
   for (std::uint32_t id = 0; id < qor_common::SDK_WRAPPER_COUNT; ++id) {
     SdkWrapperCell cell;
     cell.set(id);
@@ -43,8 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CellCase{"never_set", {}, SdkWrapper::C, true},
                       CellCase{"py_then_rs", {3, 2}, SdkWrapper::Py, false},
                       CellCase{"out_of_range_then_rs", {10, 2}, SdkWrapper::Rs, false},
-                      CellCase{"only_out_of_range", {10, UINT32_MAX, 4000000000u}, SdkWrapper::C,
-                               true},
+                      CellCase{
+                          "only_out_of_range", {10, UINT32_MAX, 4000000000u}, SdkWrapper::C, true},
                       CellCase{"c_counts_as_set", {0, 9}, SdkWrapper::C, false},
                       CellCase{"last_id", {9, 0}, SdkWrapper::QorLivekitNode, false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -40,7 +40,8 @@ qor_common::Result<MappedFile, MappedFile::Failure> MappedFile::map_read_only(co
   struct stat status {};
   if (::fstat(file.fd, &status) != 0) return failure("fstat", errno);
   // Only a regular file has a size to map; a directory, FIFO or device is refused here.
-  if (!S_ISREG(status.st_mode)) return failure("not a regular file", S_ISDIR(status.st_mode) ? EISDIR : ENODEV);
+  if (!S_ISREG(status.st_mode))
+    return failure("not a regular file", S_ISDIR(status.st_mode) ? EISDIR : ENODEV);
   if (status.st_size < 0 ||
       static_cast<std::uint64_t>(status.st_size) >
           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
@@ -67,7 +68,9 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   return *this;
 }
 
-MappedFile::~MappedFile() { unmap(); }
+MappedFile::~MappedFile() {
+  unmap();
+}
 
 void MappedFile::unmap() noexcept {
   if (data_ != nullptr) ::munmap(data_, size_);

@@ -45,8 +45,8 @@ qor_common::Result<SharedModelStorage, qormodel::Error> ModelStorage::decode(
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  return qor_common::unexpected(
-      qormodel::Error{qormodel::Error::Decode{qormodel::DecodeError{qormodel::DecodeError::TooLarge{}}}});
+  return qor_common::unexpected(qormodel::Error{
+      qormodel::Error::Decode{qormodel::DecodeError{qormodel::DecodeError::TooLarge{}}}});
 }
 
 }  // namespace qor

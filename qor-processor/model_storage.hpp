@@ -46,8 +46,9 @@ class ModelStorage {
                qormodel::Model model)
       : mapping_(std::move(mapping)), data_(data), size_(size), model_(std::move(model)) {}
 
-  static qor_common::Result<SharedModelStorage, qormodel::Error> decode(
-      MappedFile mapping, const std::uint8_t* data, std::size_t length);
+  static qor_common::Result<SharedModelStorage, qormodel::Error> decode(MappedFile mapping,
+                                                                        const std::uint8_t* data,
+                                                                        std::size_t length);
 
   // Declared first so that it goes last: the decoded model borrows its bytes.
   MappedFile mapping_;

@@ -23,8 +23,12 @@ constexpr std::array<std::string_view, qormodel::ModelMetadata::kVariantCount> M
 constexpr std::array<std::string_view, qormodel::ModelNetwork::kVariantCount> NETWORK_NAMES = {
     "AudioInsightCrnn", "Bypass", "Dfn", "DfnVad", "FastEnhancer", "ObservabilityUnet", "TitaNet"};
 
-std::string_view name(MetadataKind kind) { return METADATA_NAMES[static_cast<std::size_t>(kind)]; }
-std::string_view name(NetworkKind kind) { return NETWORK_NAMES[static_cast<std::size_t>(kind)]; }
+std::string_view name(MetadataKind kind) {
+  return METADATA_NAMES[static_cast<std::size_t>(kind)];
+}
+std::string_view name(NetworkKind kind) {
+  return NETWORK_NAMES[static_cast<std::size_t>(kind)];
+}
 
 qor_common::Unexpected<RuntimeModel::ModelTypeError> refuse(std::string message) {
   return qor_common::unexpected(RuntimeModel::ModelTypeError{std::move(message)});
@@ -72,13 +76,19 @@ Built vad_row(const qormodel::Model& model) {
 }
 
 // Analysis metadata with the audio-insight CRNN: the analysis runner goes here.
-Built audio_insight_crnn_row(const qormodel::Model& model) { return not_built_yet(model); }
+Built audio_insight_crnn_row(const qormodel::Model& model) {
+  return not_built_yet(model);
+}
 
 // Analysis metadata with the observability U-Net: the analysis runner goes here.
-Built observability_unet_row(const qormodel::Model& model) { return not_built_yet(model); }
+Built observability_unet_row(const qormodel::Model& model) {
+  return not_built_yet(model);
+}
 
 // Enrollment metadata with the speaker encoder: the enrollment runner goes here.
-Built titanet_row(const qormodel::Model& model) { return not_built_yet(model); }
+Built titanet_row(const qormodel::Model& model) {
+  return not_built_yet(model);
+}
 
 struct Pairing {
   MetadataKind metadata;
@@ -122,16 +132,16 @@ qor_common::Result<RuntimeModel, RuntimeModel::ModelTypeError> RuntimeModel::fro
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }
-    return refuse(qor_common::format("RuntimeModel: out of memory building a {} network",
-                                     name(network)));
+    return refuse(
+        qor_common::format("RuntimeModel: out of memory building a {} network", name(network)));
   }
-  return refuse(qor_common::format("RuntimeModel: a {} model cannot run a {} network",
+  return refuse(qor_common::format("RuntimeModel: metadata kind {} does not run network {}",
                                    name(metadata), name(network)));
 }
 
 const model_interface::ModelInfo& RuntimeModel::info() const {
-  return *std::visit(
-      [](const auto& r) -> const model_interface::ModelInfo* { return r.get(); }, runner_);
+  return *std::visit([](const auto& r) -> const model_interface::ModelInfo* { return r.get(); },
+                     runner_);
 }
 
 model_interface::EnhancementModelInterface* RuntimeModel::enhancement() const {
