@@ -9,7 +9,6 @@
 #include "c_interface/guard.hpp"
 #include "c_interface/model_handle.hpp"
 #include "c_interface/qor_sdk.h"
-#include "c_interface/utf8.hpp"
 
 namespace {
 
@@ -50,8 +49,9 @@ extern "C" {
 QorErrorCode qor_model_create_from_file(QorModelHandle** out, const char* path) noexcept {
   return guarded(__func__, [&] {
     if (out == nullptr || path == nullptr) return QorErrorCode::NullPointer;
-    if (!c_interface::is_valid_utf8(reinterpret_cast<const unsigned char*>(path),
-                                    std::strlen(path))) {
+    const std::size_t length = std::strlen(path);
+    if (qormodel::first_invalid_utf8(reinterpret_cast<const std::uint8_t*>(path), length) !=
+        length) {
       return QorErrorCode::FilePathInvalid;
     }
     auto storage = qor::ModelStorage::from_file(path);

@@ -144,29 +144,34 @@ const model_interface::ModelInfo& RuntimeModel::info() const {
                      runner_);
 }
 
+namespace {
+// The runner of alternative I, or nullptr when the runtime model holds another.
+template <std::size_t I>
+auto* runner_of(const RuntimeModel::Runner& runner) {
+  auto* r = std::get_if<I>(&runner);
+  return r != nullptr ? r->get() : nullptr;
+}
+}  // namespace
+
 model_interface::EnhancementModelInterface* RuntimeModel::enhancement() const {
-  if (auto* r = std::get_if<0>(&runner_)) return r->get();
+  if (auto* r = runner_of<0>(runner_)) return r;
   return tse_enhancement();
 }
 
 model_interface::TseEnhancementModelInterface* RuntimeModel::tse_enhancement() const {
-  auto* r = std::get_if<1>(&runner_);
-  return r != nullptr ? r->get() : nullptr;
+  return runner_of<1>(runner_);
 }
 
 model_interface::VadModelInterface* RuntimeModel::vad() const {
-  auto* r = std::get_if<2>(&runner_);
-  return r != nullptr ? r->get() : nullptr;
+  return runner_of<2>(runner_);
 }
 
 model_interface::AnalysisModelInterface* RuntimeModel::analysis() const {
-  auto* r = std::get_if<3>(&runner_);
-  return r != nullptr ? r->get() : nullptr;
+  return runner_of<3>(runner_);
 }
 
 model_interface::EnrollmentModelInterface* RuntimeModel::enrollment() const {
-  auto* r = std::get_if<4>(&runner_);
-  return r != nullptr ? r->get() : nullptr;
+  return runner_of<4>(runner_);
 }
 
 }  // namespace qor
