@@ -145,7 +145,7 @@ QorErrorCode qor_model_get_optimal_sample_rate(const QorModelHandle* model,
 
 /* The model's hop at `sample_rate`: floor(sample_rate x hop / model rate), so that a
  * block of this size makes exactly one model hop. 0 for a sample rate of 0 and for a
- * model whose rate is 0. */
+ * model whose rate is 0; a quotient beyond SIZE_MAX gives SIZE_MAX. */
 QorErrorCode qor_model_get_optimal_block_size(const QorModelHandle* model, uint32_t sample_rate,
                                               size_t* out) QOR_NOEXCEPT;
 

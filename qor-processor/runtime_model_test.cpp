@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model-runner/enhancement_runner.hpp"
@@ -255,6 +256,48 @@ INSTANTIATE_TEST_SUITE_P(Models, TwoRuntimeModels,
                          ::testing::Values(IndependenceCase{"dfn_with_vad_head", "dfn vad=True"},
                                            IndependenceCase{"detector", "dfn_vad"}),
                          [](const auto& info) { return info.param.name; });
+
+// The decoded model is only read while runners are built from it, so several threads may
+// build from one model at once; each result runs as one built alone does.
+TEST(RuntimeModelThreads, BuildFromOneModelAtOnce) {
+  auto model = load("dfn vad=True", "threads");
+  ASSERT_NE(model, nullptr);
+  const std::uint64_t bins = 17;
+  const auto frames = model_runner::random_frames(6, bins, 21);
+  auto run = [&](RuntimeModel& r) {
+    std::vector<std::complex<float>> out;
+    for (auto frame : frames) {
+      (void)r.enhancement()->process(frame.data(), bins);
+      out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+  };
+  auto reference = RuntimeModel::from_model(model->model);
+  ASSERT_TRUE(reference.ok());
+  const auto expected = run(reference.value());
+
+  constexpr int THREADS = 4;
+  std::vector<std::vector<std::complex<float>>> outputs(THREADS);
+  std::vector<char> built(THREADS, 0);  // not vector<bool>: one byte per thread
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      auto r = RuntimeModel::from_model(model->model);
+      built[t] = r.ok();
+      if (r.ok()) outputs[t] = run(r.value());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < THREADS; ++t) {
+    ASSERT_TRUE(built[t]) << "thread " << t;
+    ASSERT_EQ(outputs[t].size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(outputs[t][i]),
+                std::bit_cast<std::uint64_t>(expected[i]))
+          << "thread " << t << " value " << i;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace qor
