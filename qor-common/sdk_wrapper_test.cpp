@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Writers race to set different ids while readers watch: exactly one id is stored and a
 // reader never sees anything but the empty cell or that id.
-TEST(SdkWrapperCellRace, OneIdIsStoredAndReadersSeeOnlyIt) {
+TEST(SdkWrapperCellThreaded, OneIdIsStoredAndReadersSeeOnlyIt) {
   for (int round = 0; round < 20; ++round) {
     SdkWrapperCell cell;
     std::atomic<bool> go{false};

@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Models, TwoRuntimeModels,
 
 // The decoded model is only read while runners are built from it, so several threads may
 // build from one model at once; each result runs as one built alone does.
-TEST(RuntimeModelThreads, BuildFromOneModelAtOnce) {
+TEST(RuntimeModelThreaded, BuildFromOneModelAtOnce) {
   auto model = load("dfn vad=True", "threads");
   ASSERT_NE(model, nullptr);
   const std::uint64_t bins = 17;
