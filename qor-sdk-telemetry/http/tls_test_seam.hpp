@@ -1,5 +1,5 @@
 #pragma once
-// Internal: the one hook through which test_trust/ adds a test authority to the roots
+// Internal: the one hook through which testing/ adds a test authority to the roots
 // that build_client_config() loads. Not part of any public header, read from no
 // environment variable; unset outside tests.
 

@@ -1,4 +1,4 @@
-#include "qor-sdk-telemetry/http/test_trust/trust_for_tests.hpp"
+#include "qor-sdk-telemetry/http/testing/trust_for_tests.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -9,7 +9,7 @@
 
 #include "qor-sdk-telemetry/http/tls_test_seam.hpp"
 
-namespace qor_http::test_trust {
+namespace qor_http::testing {
 namespace {
 
 std::mutex g_mutex;
@@ -42,4 +42,4 @@ void forget_additional() {
   tls::detail::extra_anchors_hook().store(nullptr);
 }
 
-}  // namespace qor_http::test_trust
+}  // namespace qor_http::testing

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace qor_http::test_trust {
+namespace qor_http::testing {
 
 // Adds `pem` (one or more certificates) to every root store built from now on.
 void trust_additionally(const std::string& pem);
@@ -12,4 +12,7 @@ void trust_additionally(const std::string& pem);
 // Forgets every authority added by trust_additionally().
 void forget_additional();
 
-}  // namespace qor_http::test_trust
+// Same as forget_additional(); the name tests call in their tear-down.
+inline void forget_trust() { forget_additional(); }
+
+}  // namespace qor_http::testing
