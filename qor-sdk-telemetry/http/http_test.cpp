@@ -142,12 +142,13 @@ class AsyncClientTest : public ::testing::Test {
 
   template <class F>
   void on_io(F f) {
-    std::promise<void> done;
-    asio::post(io_, [&] {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    asio::post(io_, [&f, done] {
       f();
-      done.set_value();
+      done->set_value();
     });
-    ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+    ASSERT_EQ(finished.wait_for(kWait), std::future_status::ready);
   }
 
   void make_client(std::size_t max_body) {
