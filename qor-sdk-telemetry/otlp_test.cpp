@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "qor-sdk-telemetry/http/testing/io_thread.hpp"
 #include "qor-sdk-telemetry/http/testing/loopback.hpp"
 #include "qor-sdk-telemetry/http/testing/trust_for_tests.hpp"
 #include "qor-sdk-telemetry/otlp_exporter.hpp"
@@ -359,25 +360,17 @@ class ExporterWireTest : public ::testing::Test {
   void SetUp() override {
     for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
       unsetenv(v);
-    thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
     on_io([this] { exporter_.reset(); });
-    guard_.reset();
-    thread_.join();
+    io_thread_.stop();
     qor_http::testing::forget_trust();
     for (const char* v : {"https_proxy", "http_proxy", "OTEL_EXPORTER_OTLP_METRICS_ENDPOINT"}) unsetenv(v);
   }
 
   template <class F>
   void on_io(F f) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    asio::post(io_, [&f, done] {
-      f();
-      done->set_value();
-    });
-    ASSERT_EQ(finished.wait_for(kWait), std::future_status::ready);
+    io_thread_.run(std::move(f));
   }
 
   bool make(const Env& env) {
@@ -403,9 +396,8 @@ class ExporterWireTest : public ::testing::Test {
     return f.get();
   }
 
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::thread thread_;
+  qor_http::testing::IoThread io_thread_;
+  asio::io_context& io_ = io_thread_.io();
   std::unique_ptr<OtlpMetricExporter> exporter_;
 };
 

@@ -138,7 +138,7 @@ TEST(ExecutorCell, FailedStartIsKeptAndNeverRetried) {
 TEST(ExecutorCell, SuccessfulStartIsKept) {
   CountingSpawner spawner{CountingSpawner::Mode::Run};
   // Leaked like the global one: its thread runs until the process exits.
-  auto* cell = new detail::ExecutorCell(spawner);
+  static auto* cell = new detail::ExecutorCell(spawner);
   auto first = cell->get();
   ASSERT_TRUE(first.ok());
   auto second = cell->get();

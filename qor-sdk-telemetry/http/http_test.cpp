@@ -14,6 +14,7 @@
 
 #include "qor-sdk-telemetry/http/async_client.hpp"
 #include "qor-sdk-telemetry/http/blocking_fetch.hpp"
+#include "qor-sdk-telemetry/http/testing/io_thread.hpp"
 #include "qor-sdk-telemetry/http/testing/loopback.hpp"
 #include "qor-sdk-telemetry/http/testing/trust_for_tests.hpp"
 #include "qor-sdk-telemetry/http/tls_config.hpp"
@@ -129,26 +130,18 @@ class AsyncClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clear_proxy_environment();
-    thread_ = std::thread([this] { io_.run(); });
     make_client(AsyncClient::kDefaultMaxBody);
   }
   void TearDown() override {
     on_io([this] { client_.reset(); });
-    guard_.reset();
-    thread_.join();
+    io_thread_.stop();
     testing::forget_trust();
     clear_proxy_environment();
   }
 
   template <class F>
   void on_io(F f) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    asio::post(io_, [&f, done] {
-      f();
-      done->set_value();
-    });
-    ASSERT_EQ(finished.wait_for(kWait), std::future_status::ready);
+    io_thread_.run(std::move(f));
   }
 
   void make_client(std::size_t max_body) {
@@ -182,9 +175,8 @@ class AsyncClientTest : public ::testing::Test {
     return n;
   }
 
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::thread thread_;
+  testing::IoThread io_thread_;
+  asio::io_context& io_ = io_thread_.io();
   std::unique_ptr<AsyncClient> client_;
 };
 
