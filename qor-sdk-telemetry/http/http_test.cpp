@@ -1,5 +1,9 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -277,6 +281,31 @@ TEST_F(AsyncClientTest, CancelledMidTransferCompletesAsCancelledAndClientStaysUs
   EXPECT_EQ(again.outcome, Outcome::Ok) << again.error;
   // A late emission after completion does nothing.
   on_io([&] { signal.emit(asio::cancellation_type::terminal); });
+}
+
+// How a session abandons an export: awaited in a race with another operation, the
+// losing transfer is cancelled through its slot.
+TEST_F(AsyncClientTest, AwaitedTransferLosingARaceIsCancelled) {
+  LoopbackServer server("http");
+  Request r = post(server.url("/stall"), "b");
+  r.timeout = 60s;
+  auto result = std::make_shared<std::promise<std::size_t>>();
+  std::future<std::size_t> done = result->get_future();
+  asio::post(io_, [&, r, result] {
+    asio::co_spawn(
+        io_,
+        [&, r]() -> asio::awaitable<std::size_t> {
+          using namespace asio::experimental::awaitable_operators;
+          asio::steady_timer timer(io_, 300ms);
+          auto winner = co_await (client_->async_request(r, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+          co_return winner.index();
+        },
+        [result](std::exception_ptr e, std::size_t index) { result->set_value(e ? 99 : index); });
+  });
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(done.get(), 1u) << "the timer wins";
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(active(), 0u);
 }
 
 TEST_F(AsyncClientTest, DestroyingTheClientCompletesItsTransfersAsCancelled) {
