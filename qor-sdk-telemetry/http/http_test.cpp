@@ -219,10 +219,7 @@ TEST_F(AsyncClientTest, PostArrivesWithMethodPathHeadersAndBody) {
 
 TEST_F(AsyncClientTest, OutcomesOfStatusTimeoutSizeAndRefusal) {
   LoopbackServer server("http");
-  const std::string closed_url = [] {
-    LoopbackServer gone("http");
-    return gone.url("/");
-  }();
+  const testing::RefusingPort refusing;
   make_client(1000);
   struct Row {
     const char* what;
@@ -237,7 +234,7 @@ TEST_F(AsyncClientTest, OutcomesOfStatusTimeoutSizeAndRefusal) {
       {"announced body above the cap", server.url("/bytes/5000"), 10000ms, Outcome::TooLarge, 0},
       {"chunked body above the cap", server.url("/chunked/5000"), 10000ms, Outcome::TooLarge, 0},
       {"body at the cap", server.url("/bytes/1000"), 10000ms, Outcome::Ok, 200},
-      {"connection refused", closed_url, 10000ms, Outcome::Failed, 0},
+      {"connection refused", refusing.url("/"), 10000ms, Outcome::Failed, 0},
       {"not http", "ftp://127.0.0.1/x", 10000ms, Outcome::InvalidRequest, 0},
   };
   for (const Row& row : rows) {
@@ -360,20 +357,41 @@ TEST_F(AsyncClientTest, ProxyFromTheEnvironmentAndNoProxy) {
   const std::string proxy_url = "http://" + proxy.address();
 
   setenv("http_proxy", proxy_url.c_str(), 1);
-  Response r = perform(post(server.url("/via-proxy"), "p"));
+  const Response r = perform(post(server.url("/via-proxy"), "p"));
   ASSERT_EQ(r.outcome, Outcome::Ok) << r.error;
-  auto through = proxy.requests();
+  const auto through = proxy.requests();
   ASSERT_EQ(through.size(), 1u);
   EXPECT_EQ(through[0].method, "POST");
   EXPECT_EQ(through[0].path, server.url("/via-proxy"));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].body, "p");
+  clear_proxy_environment();
 
-  setenv("no_proxy", "127.0.0.1", 1);
-  r = perform(post(server.url("/direct"), "d"));
-  ASSERT_EQ(r.outcome, Outcome::Ok) << r.error;
-  EXPECT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(server.requests().size(), 2u);
+  struct Row {
+    const char* what;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool proxied;
+  };
+  const Row rows[] = {
+      {"ALL_PROXY", {{"ALL_PROXY", proxy_url}}, true},
+      {"all_proxy", {{"all_proxy", proxy_url}}, true},
+      {"https_proxy only for https", {{"https_proxy", proxy_url}}, false},
+      {"no_proxy host", {{"http_proxy", proxy_url}, {"no_proxy", "127.0.0.1"}}, false},
+      {"NO_PROXY list", {{"http_proxy", proxy_url}, {"NO_PROXY", "example.com,127.0.0.1"}}, false},
+      {"no_proxy other host", {{"http_proxy", proxy_url}, {"no_proxy", "example.com"}}, true},
+      {"NO_PROXY everything", {{"ALL_PROXY", proxy_url}, {"NO_PROXY", "*"}}, false},
+      // Upper-case HTTP_PROXY can be set by a request header under CGI: never read.
+      {"HTTP_PROXY ignored", {{"HTTP_PROXY", proxy_url}}, false},
+  };
+  for (const Row& row : rows) {
+    for (const auto& [name, value] : row.env) setenv(name, value.c_str(), 1);
+    const std::size_t before = proxy.requests().size();
+    const Response rr = perform(post(server.url("/row"), "r"));
+    EXPECT_EQ(rr.outcome, Outcome::Ok) << row.what << ": " << rr.error;
+    EXPECT_EQ(proxy.requests().size() - before, row.proxied ? 1u : 0u) << row.what;
+    clear_proxy_environment();
+  }
+  EXPECT_EQ(server.requests().size(), 1u + std::size(rows));
 }
 
 TEST_F(AsyncClientTest, HttpsThroughAConnectProxy) {
