@@ -290,6 +290,7 @@ Result<FastEnhancer> FastEnhancer::create(const qormodel::FastEnhancerConfig& co
   net.layer_count_ = layers;
   net.filter_order_ = Q;
   net.lookahead_ = M;
+  net.lookahead_stages_ = config.lookahead_stages;
   net.half_ = half;
   net.freq_ = F1;
   net.channels_ = C;
@@ -343,34 +344,45 @@ TensorMut FastEnhancer::forward(morvex::ArenaContext& context, const morvex::Ten
             "spectrum window {} for a network of {} bins and {} frames", dims_text(window), F, Q);
   const auto half = static_cast<std::int64_t>(half_);
 
-  // 1. a: every bin but the last, [1, 2, F - 1, Q]; c: its newest M + 1 frames, frequency
-  // last, [1, 2, M + 1, F - 1].
+  // Only the feature frame of the oldest encoder frame goes on from every level, so a
+  // level needs all M + 1 frames only when a look-ahead stage reads it; one-frame
+  // kernels compute each frame on its own.
+  auto level_frames = [&](std::uint64_t i) {
+    return i < stage_count_ && i < lookahead_stages_ ? M + 1 : std::uint64_t{1};
+  };
+
+  // 1. a: every bin but the last, [1, 2, F - 1, Q]; c: the frames the encoder reads,
+  // frequency last, [1, 2, T, F - 1], from the oldest of the newest M + 1 frames on.
   TensorMut a = reshaped_copy(context, window.view({{0, MAX}, {0, MAX}, {0, half}, {0, MAX}}),
                               Dims{1, 2, half_, Q});
-  TensorMut c = TensorMut::temporary_uninit(context, Dims{1, 2, M + 1, half_});
+  const std::uint64_t T = level_frames(0);
+  TensorMut c = TensorMut::temporary_uninit(context, Dims{1, 2, T, half_});
   {
     TensorMut b = a.permute_copy(context, {0, 1, 3, 2});  // [1, 2, Q, F - 1]
     const auto first = static_cast<std::int64_t>(Q - (M + 1));
-    c.copy_from_tensor(b.view({{0, MAX}, {0, MAX}, {first, MAX}, {0, MAX}}));
+    c.copy_from_tensor(
+        b.view({{0, MAX}, {0, MAX}, {first, first + static_cast<std::int64_t>(T)}, {0, MAX}}));
     b.release();
   }
 
-  // 2. Encoder levels [1, C, M + 1, F1]: skip[0] the input block's, skip[i + 1] stage i's.
+  // 2-3. Encoder levels: skip[0] the input block's, skip[i + 1] stage i's, each cut to
+  // the feature frame of its oldest frame, [1, C, 1, F1], once no look-ahead stage is
+  // left to read it.
   std::array<TensorMut, MAX_SLOTS + 1> skip;
+  auto keep_oldest_frame = [&](std::uint64_t i) {
+    if (skip[i].dim(2) == 1) return;
+    TensorMut frame = TensorMut::temporary_uninit(context, Dims{1, channels_, 1, freq_});
+    frame.copy_from_tensor(skip[i].view({{0, MAX}, {0, MAX}, {0, 1}, {0, MAX}}));
+    skip[i] = std::move(frame);
+  };
   skip[0] = input_conv_.forward(context, std::move(c));
   for (std::uint64_t i = 0; i < stage_count_; ++i) {
     QOR_CHECK(stages_[i].has_value(), "encoder stage {} is not built", i);
     skip[i + 1] = stages_[i]->forward(context, skip[i].view_mut());
+    keep_oldest_frame(i);
+    if (level_frames(i + 1) == 1) keep_oldest_frame(i + 1);
   }
-
-  // 3. Every level keeps the feature frame of the oldest encoder frame: [1, C, 1, F1].
-  if (M > 0) {
-    for (std::uint64_t i = 0; i <= stage_count_; ++i) {
-      TensorMut frame = TensorMut::temporary_uninit(context, Dims{1, channels_, 1, freq_});
-      frame.copy_from_tensor(skip[i].view({{0, MAX}, {0, MAX}, {0, 1}, {0, MAX}}));
-      skip[i] = std::move(frame);
-    }
-  }
+  keep_oldest_frame(stage_count_);
 
   // 4-5. RNNFormer over the encoder output, which stays for the decoder.
   TensorMut x = rnn_former(context, skip[stage_count_]);

@@ -144,9 +144,10 @@ class FastEnhancer {
 
   std::uint64_t filter_order_ = 0;  // Q
   std::uint64_t lookahead_ = 0;     // M
-  std::uint64_t half_ = 0;          // F - 1 = fft_size / 2
-  std::uint64_t freq_ = 0;          // F1 = (F - 1) / s
-  std::uint64_t channels_ = 0;      // C
+  std::uint64_t lookahead_stages_ = 0;
+  std::uint64_t half_ = 0;      // F - 1 = fft_size / 2
+  std::uint64_t freq_ = 0;      // F1 = (F - 1) / s
+  std::uint64_t channels_ = 0;  // C
 };
 
 }  // namespace fast_enhancer
