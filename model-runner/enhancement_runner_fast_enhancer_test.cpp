@@ -12,7 +12,6 @@
 
 #include "model-runner/enhancement_runner.hpp"
 #include "model-runner/runner_test_support.hpp"
-#include "testing/support/alloc_counter.hpp"
 
 namespace model_runner {
 namespace {
@@ -49,15 +48,18 @@ TEST_P(FastEnhancerRunner, MatchesTheReferenceFrameByFrameOverTheRollingWindow) 
     auto frame = frames[t];
     ASSERT_FALSE(runner.process(frame.data(), frame.size()).has_value()) << "frame " << t;
     ASSERT_EQ(frame.back(), std::complex<float>{}) << "the top bin, frame " << t;
+    // Rounding errors grow with the frame's values, not with each bin's own.
+    const float* e = out.data.data() + t * c.bins * 2;
+    double scale = 1.0;
+    for (std::uint64_t i = 0; i < 2 * c.bins; ++i) scale = std::max(scale, std::abs(double(e[i])));
     for (std::uint64_t i = 0; i < c.bins; ++i) {
       for (int p = 0; p < 2; ++p) {
         const double g = p == 0 ? frame[i].real() : frame[i].imag();
-        const double e = out.data[(t * c.bins + i) * 2 + p];
-        worst = std::max(worst, std::isnan(g) ? 1e30 : std::abs(g - e) / (1.0 + std::abs(e)));
+        worst = std::max(worst, std::isnan(g) ? 1e30 : std::abs(g - e[i * 2 + p]) / scale);
       }
     }
   }
-  EXPECT_LT(worst, 1e-4) << "largest relative difference from the reference";
+  EXPECT_LT(worst, 2e-5) << "largest difference from the reference, relative to the frame";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,14 +92,7 @@ TEST(FastEnhancerRunnerState, ResetRepeatsAFreshRunnerAndNothingAllocates) {
   runner.reset();
   EXPECT_EQ(run(), first);
 
-  Frames frames = s;
-  testing_support::AllocationCounter allocations;
-  for (int n = 0; n < 10000; ++n) {
-    auto& f = frames[n % frames.size()];
-    (void)runner.process(f.data(), f.size());
-    if (n % 1000 == 999) runner.reset();
-  }
-  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(allocations_over(runner, s, 10000), 0u);
 }
 
 struct Refusal {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qormodel/model.hpp"
+#include "testing/support/alloc_counter.hpp"
 #include "testing/support/model_files.hpp"
 
 namespace model_runner {
@@ -55,6 +56,19 @@ inline Frames random_frames(std::uint64_t n, std::uint64_t bins, std::uint64_t s
       v = silent ? std::complex<float>{} : std::complex<float>{d(rng), d(rng)};
   }
   return frames;
+}
+
+// Heap allocations made by `calls` process calls cycling through copies of `frames`, with
+// a reset after every 1000th call.
+template <class Runner>
+std::uint64_t allocations_over(Runner& runner, Frames frames, int calls) {
+  testing_support::AllocationCounter allocations;
+  for (int n = 0; n < calls; ++n) {
+    auto& f = frames[n % frames.size()];
+    (void)runner.process(f.data(), f.size());
+    if (n % 1000 == 999) runner.reset();
+  }
+  return allocations.count();
 }
 
 // What the reference computed for one run: the model file it wrote (decoded) and its

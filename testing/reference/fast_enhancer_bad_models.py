@@ -15,7 +15,7 @@ if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
 import testing.qormodel_writer as qw  # noqa: E402
-from testing.reference.dfn_bad_models import _drop_col, _literal  # noqa: E402
+from testing.reference.dfn_bad_models import _drop_col, writer_model  # noqa: E402
 
 
 def _edit(*path, value):
@@ -98,11 +98,7 @@ CASES = {
 
 def make(case):
     settings, edit = CASES[case]
-    kw = {}
-    for item in settings:
-        k, _, v = item.partition("=")
-        kw[k] = _literal(v)
-    model = qw.make("fast_enhancer", **kw)
+    model = writer_model("fast_enhancer", settings)
     edit(model)
     return model
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "morvex/custom_layers/common/reference_test_util.hpp"
 #include "qormodel/model.hpp"
 #include "testing/support/alloc_counter.hpp"
 #include "testing/support/support.hpp"
@@ -54,26 +55,7 @@ bool run_reference(const std::string& dir, const std::string& settings, int rese
   return testing_support::run_python("testing/reference/fast_enhancer_ref.py", args) == 0;
 }
 
-// Rolling windows [n, 2, F, Q] over a random stream of frames; a run of silent frames in
-// the middle makes some windows all zero.
-std::vector<float> rolling_windows(std::uint64_t n, std::uint64_t bins, std::uint64_t order,
-                                   std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> d(0.0f, 4.0f);
-  const std::uint64_t stream = n + order - 1;
-  std::vector<float> s(stream * 2 * bins);
-  for (std::uint64_t t = 0; t < stream; ++t) {
-    const bool silent = t >= n / 2 && t < n / 2 + order + 2;
-    for (std::uint64_t i = 0; i < 2 * bins; ++i) s[t * 2 * bins + i] = silent ? 0.0f : d(rng);
-  }
-  std::vector<float> w(n * 2 * bins * order);
-  for (std::uint64_t k = 0; k < n; ++k)
-    for (std::uint64_t p = 0; p < 2; ++p)
-      for (std::uint64_t f = 0; f < bins; ++f)
-        for (std::uint64_t o = 0; o < order; ++o)
-          w[((k * 2 + p) * bins + f) * order + o] = s[(k + o) * 2 * bins + p * bins + f];
-  return w;
-}
+using dfn_test::rolling_windows;
 
 Tensor window_at(const std::vector<float>& windows, std::uint64_t k, std::uint64_t bins,
                  std::uint64_t order) {
@@ -119,18 +101,22 @@ TEST_P(FastEnhancerReference, MatchesFrameByFrameWithItsStateOverManyCalls) {
     ASSERT_EQ(out.dim(1), 2u);
     ASSERT_EQ(out.dim(2), F);
     ASSERT_EQ(out.dim(3), 1u);
+    // Rounding errors grow with the frame's values, not with each bin's own.
+    const float* e = want.data.data() + k * 2 * F;
+    double scale = 1.0;
+    for (std::uint64_t i = 0; i < 2 * F; ++i) scale = std::max(scale, std::abs(double(e[i])));
     for (std::uint64_t p = 0; p < 2; ++p) {
       ASSERT_EQ(out.data()[p * F + F - 1], 0.0f) << "the top bin, frame " << k;
       for (std::uint64_t i = 0; i < F; ++i) {
-        const double g = out.data()[p * F + i], e = want.data[(k * 2 + p) * F + i];
-        worst = std::max(worst, std::isnan(g) ? 1e30 : std::abs(g - e) / (1.0 + std::abs(e)));
+        const double g = out.data()[p * F + i];
+        worst = std::max(worst, std::isnan(g) ? 1e30 : std::abs(g - e[p * F + i]) / scale);
       }
     }
     out.release();
     ASSERT_EQ(mem.context().stack.used(), 0u) << "frame " << k;
     ASSERT_EQ(mem.context().heap.used(), 0u) << "frame " << k;
   }
-  EXPECT_LT(worst, 1e-4) << "largest relative difference from the reference";
+  EXPECT_LT(worst, 2e-5) << "largest difference from the reference, relative to the frame";
   for (std::uint64_t j = 0; j < net.block_count(); ++j)
     EXPECT_TRUE(net.block(j).state().has_value());
 }
