@@ -94,11 +94,12 @@ struct Outcome {
   Geometry geometry;
 };
 
-// The pairings that build today; every other cell is refused. The FastEnhancer,
-// analysis and speaker-encoder rows are refused until their networks can be built.
+// The pairings that build today; every other cell is refused. The analysis and
+// speaker-encoder rows are refused until their networks can be built.
 const std::map<std::pair<std::string, std::string>, Outcome> BUILT = {
     {{"enhancement", "bypass"}, {Kind::Enhancement, {17, 0, 1}}},
     {{"enhancement", "dfn"}, {Kind::Enhancement, {17, 3, 2 * 17 * 3}}},
+    {{"enhancement", "fast_enhancer"}, {Kind::Enhancement, {17, 3, 2 * 17 * 3}}},
     {{"tse_enhancement", "dfn"}, {Kind::TseEnhancement, {17, 3, 2 * 17 * 3}}},
     {{"vad", "dfn_vad"}, {Kind::Vad, {17, 3, 2 * 17 * 3}}},
     {{"bypass", "bypass"}, {Kind::Enhancement, {481, 0, 1}}},
