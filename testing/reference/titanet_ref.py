@@ -28,7 +28,8 @@ import torch.nn.functional as F
 if __package__ in (None, ""):
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
-from testing.reference.runner_ref import _write_model  # noqa: E402
+from testing.qormodel_writer import make_model as writer_cli  # noqa: E402
+from testing.qormodel_writer import model as qm  # noqa: E402
 
 # (Cin, C, repeat, kernel, dilation, residual) of the five blocks.
 BLOCKS = [(80, 1024, 1, 3, 1, False), (1024, 1024, 3, 7, 1, True), (1024, 1024, 3, 11, 1, True),
@@ -126,8 +127,15 @@ def main(argv):
     directory, writer_args = argv[0], argv[2:]
     assert argv[1] == "--"
     torch.set_num_threads(1)
-    model = _write_model(directory, writer_args)
-    p = model.network["params"]
+    # The writer's own command line writes the file; the same settings (the seed among
+    # them) give the same weights here.
+    writer_cli.main([os.path.join(directory, "model.qormodel")] + writer_args)
+    settings = []
+    for arg in writer_args[1:]:
+        if arg.startswith("--"):
+            break
+        settings.append(arg)
+    p = qm.make(writer_args[0], **writer_cli._pairs(settings)).network["params"]
     for name in sorted(os.listdir(directory)):
         case = os.path.join(directory, name)
         if not os.path.isfile(os.path.join(case, "frames.npy")):
