@@ -11,6 +11,10 @@ Command line (used by the C++ tests; DIR holds the inputs and receives the outpu
         CASE/embedding.npy  [192]     the network output before normalisation
         CASE/voiceprint.npy [192]     the embedding scaled to unit length in float64
 
+  titanet_ref.py time FRAMES REPEATS OUT_FILE -- titanet key=value ...
+      Writes to OUT_FILE the best of REPEATS timed runs, in milliseconds, of the network
+      on one block of FRAMES random frames, on one thread (for the benchmark).
+
 Straight from the network's definition: power spectrum, the filterbank product, natural
 log with a 2^-24 guard, per-band normalisation with the unbiased variance; Jasper blocks
 of depthwise and pointwise convolutions with batch norm (eps 1e-3), squeeze-excitation
@@ -20,6 +24,7 @@ variances floored at 1e-10; batch norm (eps 1e-5) and a 1x1 convolution.
 
 import os
 import sys
+import time
 
 import numpy as np
 import torch
@@ -123,19 +128,43 @@ def unit_length(e):
     return (e64 / n).astype(np.float32)
 
 
-def main(argv):
-    directory, writer_args = argv[0], argv[2:]
-    assert argv[1] == "--"
-    torch.set_num_threads(1)
-    # The writer's own command line writes the file; the same settings (the seed among
-    # them) give the same weights here.
-    writer_cli.main([os.path.join(directory, "model.qormodel")] + writer_args)
+def network_params(writer_args):
+    """The weights the writer's command line describes (the seed among its settings)."""
     settings = []
     for arg in writer_args[1:]:
         if arg.startswith("--"):
             break
         settings.append(arg)
-    p = qm.make(writer_args[0], **writer_cli._pairs(settings)).network["params"]
+    return qm.make(writer_args[0], **writer_cli._pairs(settings)).network["params"]
+
+
+def time_network(frames, repeats, out_file, writer_args):
+    p = network_params(writer_args)
+    bins = p["mel_filterbank"].shape[-1]
+    block = np.random.default_rng(1).standard_normal((frames, bins, 2)).astype(np.float32)
+    best = float("inf")
+    with torch.no_grad():
+        titanet(p, block)
+        for _ in range(repeats):
+            t0 = time.perf_counter()
+            titanet(p, block)
+            best = min(best, time.perf_counter() - t0)
+    with open(out_file, "w") as f:
+        f.write(f"{best * 1e3:.6f}\n")
+
+
+def main(argv):
+    torch.set_num_threads(1)
+    if argv[0] == "time":
+        assert argv[4] == "--"
+        time_network(int(argv[1]), int(argv[2]), argv[3], argv[5:])
+        return 0
+    directory, writer_args = argv[0], argv[2:]
+    assert argv[1] == "--"
+    # The writer's own command line writes the file; the same settings give the same
+    # weights here.
+    writer_cli.main([os.path.join(directory, "model.qormodel")] + writer_args)
+    p = network_params(writer_args)
     for name in sorted(os.listdir(directory)):
         case = os.path.join(directory, name)
         if not os.path.isfile(os.path.join(case, "frames.npy")):
