@@ -76,12 +76,12 @@ morvex::TensorMut EnrollmentRunner::process(const model_interface::SpectrumValue
                                             std::uint64_t count) {
   const std::uint64_t t = count / bins_;
   if (t > frames_) {
-    QOR_FATAL("EnrollmentRunner: slice range out of bounds: {} frames in one call, the block "
-              "holds {}",
-              t, frames_);
+    QOR_FATAL(
+        "EnrollmentRunner: slice range out of bounds: {} frames in one call, the block "
+        "holds {}",
+        t, frames_);
   }
-  morvex::TensorMut voiceprint =
-      morvex::TensorMut::boxed(morvex::Dims{1, titanet::EMBEDDING_SIZE});
+  morvex::TensorMut voiceprint = morvex::TensorMut::boxed(morvex::Dims{1, titanet::EMBEDDING_SIZE});
   // No frame gives no features: the network is never run on an empty block.
   if (t == 0) return voiceprint;
   QOR_CHECK(frames != nullptr, "EnrollmentRunner: {} values from a null pointer", count);

@@ -21,8 +21,7 @@ class EnrollmentRunner final : public model_interface::EnrollmentModelInterface 
   // does not have the encoder's fixed shapes or its filterbank is not for the metadata's
   // bins, when the enrollment block has no frames, and when the memory plan is too small
   // for a whole block. `model` must outlive the runner. Allocates; not for the audio path.
-  static qor_common::Result<std::unique_ptr<EnrollmentRunner>> create(
-      const qormodel::Model& model);
+  static qor_common::Result<std::unique_ptr<EnrollmentRunner>> create(const qormodel::Model& model);
 
   std::string_view id() const override { return model_->id(); }
   const qormodel::ModelMetadata& metadata() const override { return model_->metadata(); }

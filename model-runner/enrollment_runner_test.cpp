@@ -46,8 +46,7 @@ class FullSizeRunner : public ::testing::Test {
     cases_ = new std::vector<ReferenceCase>{
         {"t16", titanet_testing::random_frames(16, kBins, 61), 16, kBins},
         {"t24", titanet_testing::random_frames(kWindow, kBins, 62), kWindow, kBins}};
-    ref_ = ReferenceModel::run("enrollment_full", "titanet seed=11" + kPlan + kEnrollment,
-                               *cases_)
+    ref_ = ReferenceModel::run("enrollment_full", "titanet seed=11" + kPlan + kEnrollment, *cases_)
                .release();
     ASSERT_TRUE(ref_->model.has_value());
     auto runner = EnrollmentRunner::create(*ref_->model);
@@ -133,8 +132,8 @@ TEST_F(FullSizeRunner, MoreFramesThanTheBlockEndTheProcess) {
 }
 
 TEST(EnrollmentRunner, ZeroEmbeddingStaysZeroInsteadOfNaN) {
-  auto loaded = load_writer_model(
-      "titanet seed=3 zero=('embedding_conv',)" + kPlan + kEnrollment, "titanet_zero.qormodel");
+  auto loaded = load_writer_model("titanet seed=3 zero=('embedding_conv',)" + kPlan + kEnrollment,
+                                  "titanet_zero.qormodel");
   ASSERT_NE(loaded, nullptr);
   auto runner = EnrollmentRunner::create(loaded->model);
   ASSERT_TRUE(runner.ok()) << runner.error().message;

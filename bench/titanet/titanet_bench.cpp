@@ -37,8 +37,12 @@ const char* const kMetadata =
     " --metadata enrollment --meta block_frames=200"
     " --meta \"stft_config={'sample_rate':16000,'fft_size':512}\"";
 
-std::string python() { return QOR_BENCH_PYTHON; }
-std::string source(const std::string& rel) { return std::string(QOR_BENCH_SOURCE_DIR) + "/" + rel; }
+std::string python() {
+  return QOR_BENCH_PYTHON;
+}
+std::string source(const std::string& rel) {
+  return std::string(QOR_BENCH_SOURCE_DIR) + "/" + rel;
+}
 
 std::uint64_t enrollment_macs(std::uint64_t bins, std::uint64_t t) {
   std::uint64_t m = titanet::MEL_BANDS * bins * t;
@@ -132,10 +136,11 @@ bool prepare() {
                              source("testing/reference/titanet_ref.py") + " time " +
                              std::to_string(kFrames) + " 5 " + out + " -- " + kSettings;
   if (std::system(timing.c_str()) == 0) std::ifstream(out) >> s.torch_ms;
-  std::printf("multiply-adds per enrollment: %llu; single-core FMA peak %.1f GFLOP/s; "
-              "PyTorch %.1f ms per enrollment\n",
-              static_cast<unsigned long long>(enrollment_macs(s.runner->bins(), kFrames)),
-              s.peak * 1e-9, s.torch_ms);
+  std::printf(
+      "multiply-adds per enrollment: %llu; single-core FMA peak %.1f GFLOP/s; "
+      "PyTorch %.1f ms per enrollment\n",
+      static_cast<unsigned long long>(enrollment_macs(s.runner->bins(), kFrames)), s.peak * 1e-9,
+      s.torch_ms);
   return true;
 }
 
@@ -158,9 +163,9 @@ void BM_Enrollment(benchmark::State& state) {
   if (s.peak > 0)
     state.counters["of_peak"] =
         benchmark::Counter(2 * macs / s.peak, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["rtf"] = benchmark::Counter(
-      kFrames * kHopSeconds,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["rtf"] =
+      benchmark::Counter(kFrames * kHopSeconds, benchmark::Counter::kIsIterationInvariantRate |
+                                                    benchmark::Counter::kInvert);
   if (s.torch_ms > 0)
     state.counters["vs_torch"] =
         benchmark::Counter(s.torch_ms * 1e-3, benchmark::Counter::kIsIterationInvariantRate);

@@ -80,9 +80,9 @@ Result<morvex::BatchNorm1d> batch_norm(const qormodel::BatchNorm1dParams& p, std
   QOR_TRY(expect_shape(p.bias, {c}, path + ".bias"));
   QOR_TRY(expect_shape(p.running_mean, {c}, path + ".running_mean"));
   QOR_TRY(expect_shape(p.running_var, {c}, path + ".running_var"));
-  return layer(morvex::BatchNorm1d::create(
-                   c, eps, {&p.weight, &p.bias, &p.running_mean, &p.running_var}),
-               path);
+  return layer(
+      morvex::BatchNorm1d::create(c, eps, {&p.weight, &p.bias, &p.running_mean, &p.running_var}),
+      path);
 }
 
 Result<morvex::Linear> linear(const qormodel::LinearParams& p, std::uint64_t in, std::uint64_t out,
@@ -92,7 +92,9 @@ Result<morvex::Linear> linear(const qormodel::LinearParams& p, std::uint64_t in,
   return layer(morvex::Linear::create(p.weight, p.bias, in, out), path);
 }
 
-std::string block_path(std::uint64_t i) { return format("encoder.blocks[{}]", i); }
+std::string block_path(std::uint64_t i) {
+  return format("encoder.blocks[{}]", i);
+}
 
 // Every record the fixed architecture needs is present, before any shape is looked at.
 Result<void> check_presence(const qormodel::ConvAsrEncoderParams& encoder) {
@@ -101,8 +103,7 @@ Result<void> check_presence(const qormodel::ConvAsrEncoderParams& encoder) {
     if (!block) return fail("TitaNet: {} is absent: Params should exist", block_path(i));
     for (std::uint64_t j = 0; j < BLOCK_TABLE[i].repeat; ++j) {
       if (!block->conv_blocks[j]) {
-        return fail("TitaNet: {}.conv_blocks[{}] is absent: Params should exist", block_path(i),
-                    j);
+        return fail("TitaNet: {}.conv_blocks[{}] is absent: Params should exist", block_path(i), j);
       }
     }
     if (BLOCK_TABLE[i].residual && !block->residual) {
@@ -121,7 +122,9 @@ float row_sum(const float* v, std::uint64_t n) {
 }
 
 // The variance floor of the pooling, which also replaces a NaN variance.
-float floored_std(float var) { return std::sqrt(var > POOLING_STD_EPS ? var : POOLING_STD_EPS); }
+float floored_std(float var) {
+  return std::sqrt(var > POOLING_STD_EPS ? var : POOLING_STD_EPS);
+}
 
 }  // namespace
 
@@ -207,8 +210,7 @@ Result<JasperBlock> JasperBlock::create(const BlockSpec& spec,
   std::optional<JasperResidual> residual;
   if (spec.residual) {
     if (!params.residual) {
-      return fail("TitaNet: {}.residual is absent: JasperBlock residual params should exist",
-                  path);
+      return fail("TitaNet: {}.residual is absent: JasperBlock residual params should exist", path);
     }
     auto conv = pointwise(params.residual->conv, spec.in_channels, c, path + ".residual.conv");
     if (!conv.ok()) return qor_common::unexpected(conv.error());
@@ -295,16 +297,16 @@ Result<AttentivePoolLayer> AttentivePoolLayer::create(const qormodel::TitaNetPar
   auto norm =
       batch_norm(params.attention_norm, ATTENTION_CHANNELS, POOLING_NORM_EPS, "attention_norm");
   if (!norm.ok()) return qor_common::unexpected(norm.error());
-  auto conv_2 = pointwise(params.attention_conv_2, ATTENTION_CHANNELS, ENCODER_CHANNELS,
-                          "attention_conv_2");
+  auto conv_2 =
+      pointwise(params.attention_conv_2, ATTENTION_CHANNELS, ENCODER_CHANNELS, "attention_conv_2");
   if (!conv_2.ok()) return qor_common::unexpected(conv_2.error());
   return AttentivePoolLayer(norm.value(), conv_1.value(), conv_2.value());
 }
 
 TensorMut AttentivePoolLayer::attention_weights(morvex::ArenaContext& context,
                                                 const TensorMut& input) const {
-  QOR_CHECK(input.ndim() == 3 && input.is_standard_layout(),
-            "attentive pooling of a {}-axis input", input.ndim());
+  QOR_CHECK(input.ndim() == 3 && input.is_standard_layout(), "attentive pooling of a {}-axis input",
+            input.ndim());
   const std::uint64_t batch = input.dim(0), channels = input.dim(1), frames = input.dim(2);
   const float n = static_cast<float>(frames);
   // [x; global mean; global standard deviation] along channels, each statistic repeated
@@ -372,8 +374,8 @@ Result<TitaNet> TitaNet::create(const qormodel::TitaNetParams& params, std::uint
   if (!norm.ok()) return qor_common::unexpected(norm.error());
   auto conv = pointwise(params.embedding_conv, POOLED_SIZE, EMBEDDING_SIZE, "embedding_conv");
   if (!conv.ok()) return qor_common::unexpected(conv.error());
-  return TitaNet(params, bins, std::move(encoder).value(), std::move(pooling).value(),
-                 norm.value(), conv.value());
+  return TitaNet(params, bins, std::move(encoder).value(), std::move(pooling).value(), norm.value(),
+                 conv.value());
 }
 
 TensorMut TitaNet::forward(morvex::ArenaContext& context, const float* spectrum,

@@ -32,9 +32,9 @@ inline constexpr std::uint64_t POOLED_SIZE = 2 * ENCODER_CHANNELS;
 inline constexpr std::uint64_t BLOCK_COUNT = 5;
 inline constexpr std::uint64_t MAX_REPEAT = 3;
 
-inline constexpr float ENCODER_NORM_EPS = 0.001f;    // every batch norm of the encoder
-inline constexpr float POOLING_NORM_EPS = 0.00001f;  // attention_norm and embedding_norm
-inline constexpr float POOLING_STD_EPS = 1e-10f;     // floor of the pooled variances
+inline constexpr float ENCODER_NORM_EPS = 0.001f;      // every batch norm of the encoder
+inline constexpr float POOLING_NORM_EPS = 0.00001f;    // attention_norm and embedding_norm
+inline constexpr float POOLING_STD_EPS = 1e-10f;       // floor of the pooled variances
 inline constexpr float MEL_LOG_GUARD = 5.9604645e-8f;  // 2^-24, keeps log away from 0
 inline constexpr float MEL_STD_EPS = 0.00001f;
 
@@ -105,7 +105,9 @@ class JasperBlock {
   JasperBlock(std::uint64_t repeat, SqueezeExcite excitation,
               std::array<std::optional<JasperConvBlock>, MAX_REPEAT> conv_blocks,
               std::optional<JasperResidual> residual)
-      : repeat_(repeat), excitation_(excitation), conv_blocks_(std::move(conv_blocks)),
+      : repeat_(repeat),
+        excitation_(excitation),
+        conv_blocks_(std::move(conv_blocks)),
         residual_(std::move(residual)) {}
 
   std::uint64_t repeat_;
@@ -179,8 +181,11 @@ class TitaNet {
   TitaNet(const qormodel::TitaNetParams& params, std::uint64_t bins, ConvAsrEncoder encoder,
           AttentivePoolLayer pooling, morvex::BatchNorm1d embedding_norm,
           morvex::Conv1d embedding_conv)
-      : filterbank_(&params.mel_filterbank), bins_(bins), encoder_(std::move(encoder)),
-        pooling_(std::move(pooling)), embedding_norm_(embedding_norm),
+      : filterbank_(&params.mel_filterbank),
+        bins_(bins),
+        encoder_(std::move(encoder)),
+        pooling_(std::move(pooling)),
+        embedding_norm_(embedding_norm),
         embedding_conv_(embedding_conv) {}
 
   const morvex::Tensor* filterbank_;

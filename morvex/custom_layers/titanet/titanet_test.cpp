@@ -198,8 +198,8 @@ class Refusal : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Refusal, NamesWhatItFoundAndExpected) {
   const auto& c = GetParam();
-  auto bytes = testing_support::make_model(c.description, std::string("titanet_") + c.name +
-                                                              ".qormodel");
+  auto bytes =
+      testing_support::make_model(c.description, std::string("titanet_") + c.name + ".qormodel");
   auto model = qormodel::Model::from_slice(bytes.data(), bytes.size());
   ASSERT_TRUE(model.ok());
   const auto* record = model.value().network().titanet();
