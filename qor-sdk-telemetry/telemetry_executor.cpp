@@ -24,7 +24,7 @@ ExecutorResult SharedTelemetryExecutor::start(const Spawner& spawn) {
   auto channel = std::make_shared<std::promise<asio::io_context*>>();
   std::future<asio::io_context*> outcome = channel->get_future();
 
-  const bool spawned = spawn(kThreadName, kStackBytes, [channel]() mutable {
+  const bool spawned = spawn(kThreadName, kStackBytes, [channel = std::move(channel)]() mutable {
     asio::io_context* io = nullptr;
     try {
       io = new asio::io_context(1);

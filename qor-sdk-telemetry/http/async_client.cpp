@@ -154,28 +154,23 @@ struct AsyncClient::Impl : std::enable_shared_from_this<AsyncClient::Impl> {
   }
 
   void arm(const std::shared_ptr<Watched>& w) {
-    if ((w->wanted & CURL_POLL_IN) && !w->read_armed) {
-      w->read_armed = true;
-      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                               [weak = weak_from_this(), w](const asio::error_code& ec) {
-                                 w->read_armed = false;
-                                 auto self = weak.lock();
-                                 if (!self || ec || !w->active) return;
-                                 self->act(w->fd, CURL_CSELECT_IN);
-                                 if (w->active) self->arm(w);
-                               });
-    }
-    if ((w->wanted & CURL_POLL_OUT) && !w->write_armed) {
-      w->write_armed = true;
-      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                               [weak = weak_from_this(), w](const asio::error_code& ec) {
-                                 w->write_armed = false;
-                                 auto self = weak.lock();
-                                 if (!self || ec || !w->active) return;
-                                 self->act(w->fd, CURL_CSELECT_OUT);
-                                 if (w->active) self->arm(w);
-                               });
-    }
+    if (w->wanted & CURL_POLL_IN) arm_one(w, asio::posix::stream_descriptor::wait_read, w->read_armed, CURL_CSELECT_IN);
+    if (w->wanted & CURL_POLL_OUT) arm_one(w, asio::posix::stream_descriptor::wait_write, w->write_armed, CURL_CSELECT_OUT);
+  }
+
+  // One pending wait per direction; on readiness, libcurl acts and the wait is renewed
+  // while libcurl still wants it.
+  void arm_one(const std::shared_ptr<Watched>& w, asio::posix::stream_descriptor::wait_type type, bool& armed,
+               int event) {
+    if (armed) return;
+    armed = true;
+    w->descriptor.async_wait(type, [weak = weak_from_this(), w, &armed, event](const asio::error_code& ec) {
+      armed = false;
+      auto self = weak.lock();
+      if (!self || ec || !w->active) return;
+      self->act(w->fd, event);
+      if (w->active) self->arm(w);
+    });
   }
 
   // libcurl: call back after `ms` (-1: never).

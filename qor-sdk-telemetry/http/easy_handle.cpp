@@ -141,8 +141,11 @@ bool EasyHandle::configure(const Request& request, const tls::ClientConfig& tls,
   set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(this));
   bool offers_h2 = false;
   for (const std::string& p : tls.alpn) offers_h2 = offers_h2 || p == "h2";
-  set(CURLOPT_HTTP_VERSION, offers_h2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS)
-                                      : static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // A libcurl built without HTTP/2 refuses 2TLS; it then speaks HTTP/1.1 only.
+  if (!offers_h2 ||
+      curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)) != CURLE_OK) {
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  }
 
   if (max_body > 0) set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   set(CURLOPT_WRITEFUNCTION, &EasyHandle::on_body);

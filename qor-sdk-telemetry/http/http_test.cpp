@@ -1,5 +1,9 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -14,6 +18,7 @@
 
 #include "qor-sdk-telemetry/http/async_client.hpp"
 #include "qor-sdk-telemetry/http/blocking_fetch.hpp"
+#include "qor-sdk-telemetry/http/testing/io_thread.hpp"
 #include "qor-sdk-telemetry/http/testing/loopback.hpp"
 #include "qor-sdk-telemetry/http/testing/trust_for_tests.hpp"
 #include "qor-sdk-telemetry/http/tls_config.hpp"
@@ -129,25 +134,18 @@ class AsyncClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clear_proxy_environment();
-    thread_ = std::thread([this] { io_.run(); });
     make_client(AsyncClient::kDefaultMaxBody);
   }
   void TearDown() override {
     on_io([this] { client_.reset(); });
-    guard_.reset();
-    thread_.join();
+    io_thread_.stop();
     testing::forget_trust();
     clear_proxy_environment();
   }
 
   template <class F>
   void on_io(F f) {
-    std::promise<void> done;
-    asio::post(io_, [&] {
-      f();
-      done.set_value();
-    });
-    ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+    io_thread_.run(std::move(f));
   }
 
   void make_client(std::size_t max_body) {
@@ -181,9 +179,8 @@ class AsyncClientTest : public ::testing::Test {
     return n;
   }
 
-  asio::io_context io_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::thread thread_;
+  testing::IoThread io_thread_;
+  asio::io_context& io_ = io_thread_.io();
   std::unique_ptr<AsyncClient> client_;
 };
 
@@ -222,10 +219,7 @@ TEST_F(AsyncClientTest, PostArrivesWithMethodPathHeadersAndBody) {
 
 TEST_F(AsyncClientTest, OutcomesOfStatusTimeoutSizeAndRefusal) {
   LoopbackServer server("http");
-  const std::string closed_url = [] {
-    LoopbackServer gone("http");
-    return gone.url("/");
-  }();
+  const testing::RefusingPort refusing;
   make_client(1000);
   struct Row {
     const char* what;
@@ -240,7 +234,7 @@ TEST_F(AsyncClientTest, OutcomesOfStatusTimeoutSizeAndRefusal) {
       {"announced body above the cap", server.url("/bytes/5000"), 10000ms, Outcome::TooLarge, 0},
       {"chunked body above the cap", server.url("/chunked/5000"), 10000ms, Outcome::TooLarge, 0},
       {"body at the cap", server.url("/bytes/1000"), 10000ms, Outcome::Ok, 200},
-      {"connection refused", closed_url, 10000ms, Outcome::Failed, 0},
+      {"connection refused", refusing.url("/"), 10000ms, Outcome::Failed, 0},
       {"not http", "ftp://127.0.0.1/x", 10000ms, Outcome::InvalidRequest, 0},
   };
   for (const Row& row : rows) {
@@ -284,6 +278,31 @@ TEST_F(AsyncClientTest, CancelledMidTransferCompletesAsCancelledAndClientStaysUs
   EXPECT_EQ(again.outcome, Outcome::Ok) << again.error;
   // A late emission after completion does nothing.
   on_io([&] { signal.emit(asio::cancellation_type::terminal); });
+}
+
+// How a session abandons an export: awaited in a race with another operation, the
+// losing transfer is cancelled through its slot.
+TEST_F(AsyncClientTest, AwaitedTransferLosingARaceIsCancelled) {
+  LoopbackServer server("http");
+  Request r = post(server.url("/stall"), "b");
+  r.timeout = 60s;
+  auto result = std::make_shared<std::promise<std::size_t>>();
+  std::future<std::size_t> done = result->get_future();
+  asio::post(io_, [&, r, result] {
+    asio::co_spawn(
+        io_,
+        [&, r]() -> asio::awaitable<std::size_t> {
+          using namespace asio::experimental::awaitable_operators;
+          asio::steady_timer timer(io_, 300ms);
+          auto winner = co_await (client_->async_request(r, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+          co_return winner.index();
+        },
+        [result](std::exception_ptr e, std::size_t index) { result->set_value(e ? 99 : index); });
+  });
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(done.get(), 1u) << "the timer wins";
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(active(), 0u);
 }
 
 TEST_F(AsyncClientTest, DestroyingTheClientCompletesItsTransfersAsCancelled) {
@@ -338,20 +357,41 @@ TEST_F(AsyncClientTest, ProxyFromTheEnvironmentAndNoProxy) {
   const std::string proxy_url = "http://" + proxy.address();
 
   setenv("http_proxy", proxy_url.c_str(), 1);
-  Response r = perform(post(server.url("/via-proxy"), "p"));
+  const Response r = perform(post(server.url("/via-proxy"), "p"));
   ASSERT_EQ(r.outcome, Outcome::Ok) << r.error;
-  auto through = proxy.requests();
+  const auto through = proxy.requests();
   ASSERT_EQ(through.size(), 1u);
   EXPECT_EQ(through[0].method, "POST");
   EXPECT_EQ(through[0].path, server.url("/via-proxy"));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].body, "p");
+  clear_proxy_environment();
 
-  setenv("no_proxy", "127.0.0.1", 1);
-  r = perform(post(server.url("/direct"), "d"));
-  ASSERT_EQ(r.outcome, Outcome::Ok) << r.error;
-  EXPECT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(server.requests().size(), 2u);
+  struct Row {
+    const char* what;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool proxied;
+  };
+  const Row rows[] = {
+      {"ALL_PROXY", {{"ALL_PROXY", proxy_url}}, true},
+      {"all_proxy", {{"all_proxy", proxy_url}}, true},
+      {"https_proxy only for https", {{"https_proxy", proxy_url}}, false},
+      {"no_proxy host", {{"http_proxy", proxy_url}, {"no_proxy", "127.0.0.1"}}, false},
+      {"NO_PROXY list", {{"http_proxy", proxy_url}, {"NO_PROXY", "example.com,127.0.0.1"}}, false},
+      {"no_proxy other host", {{"http_proxy", proxy_url}, {"no_proxy", "example.com"}}, true},
+      {"NO_PROXY everything", {{"ALL_PROXY", proxy_url}, {"NO_PROXY", "*"}}, false},
+      // Upper-case HTTP_PROXY can be set by a request header under CGI: never read.
+      {"HTTP_PROXY ignored", {{"HTTP_PROXY", proxy_url}}, false},
+  };
+  for (const Row& row : rows) {
+    for (const auto& [name, value] : row.env) setenv(name, value.c_str(), 1);
+    const std::size_t before = proxy.requests().size();
+    const Response rr = perform(post(server.url("/row"), "r"));
+    EXPECT_EQ(rr.outcome, Outcome::Ok) << row.what << ": " << rr.error;
+    EXPECT_EQ(proxy.requests().size() - before, row.proxied ? 1u : 0u) << row.what;
+    clear_proxy_environment();
+  }
+  EXPECT_EQ(server.requests().size(), 1u + std::size(rows));
 }
 
 TEST_F(AsyncClientTest, HttpsThroughAConnectProxy) {

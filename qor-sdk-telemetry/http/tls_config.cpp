@@ -97,9 +97,7 @@ bool apply_client_config(const ClientConfig& config, SSL_CTX* ctx) {
   if (ok) {
     SSL_CTX_set1_cert_store(ctx, config.roots.get());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_client_cert_cb(ctx, nullptr);
-    // Renegotiation and session tickets across contexts are not wanted.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_client_cert_cb(ctx, nullptr);  // no client authentication
   }
   ERR_clear_error();
   return ok;

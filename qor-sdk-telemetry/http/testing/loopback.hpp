@@ -51,6 +51,21 @@ class LoopbackServer {
   std::uint16_t port_ = 0;
 };
 
+// A loopback port that refuses connections: bound, never listening, held until
+// destruction (so no other test can take it meanwhile).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::string url(const std::string& path) const;
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Two test authorities, A and B, each with a server certificate for 127.0.0.1.
 struct TestPki {
   std::string dir;
