@@ -94,9 +94,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-    request_queue_size = 64
+    daemon_threads = True  # a stalled client never holds up the exit
 
 
 def main():
