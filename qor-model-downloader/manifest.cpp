@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "qor-common/fatal.hpp"
 #include "qor-common/format.hpp"
 #include "qor-model-downloader/utf8.hpp"
 
@@ -171,6 +172,7 @@ class Reader {
     if (at_end()) fail("EOF while parsing a value");
     if (peek() == '{') {
       std::array<bool, 3> seen{};
+      QOR_CHECK(fields.size() <= seen.size(), "a record of {} fields", fields.size());
       read_members([&](std::string key) {
         const auto it = std::find(fields.begin(), fields.end(), key);
         if (it == fields.end()) {
