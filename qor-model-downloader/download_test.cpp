@@ -334,9 +334,10 @@ INSTANTIATE_TEST_SUITE_P(
                  .text = "Failed to download model file: http status: 404"},
         StepCase{.name = "ModelBodyCutShort", .manifest = manifest_for("drop/payload.bin", "m.bin", kMillionADigest),
                  .text = "Failed to download model file: ", .text_is_prefix = true},
+        // Refused before any connection: the transport does not speak plain http here.
         StepCase{.name = "RedirectToHttpIsRefused", .manifest = manifest_for("redirect-http/payload.bin", "m.bin",
                                                                              kMillionADigest),
-                 .text = "Failed to download model file: ", .text_is_prefix = true},
+                 .text = "Failed to download model file: Protocol \"http\" not supported", .text_is_prefix = true},
         StepCase{.name = "ModelAnnouncedOverTheCap", .manifest = kGood, .cap = 1000,
                  .text = "Failed to download model file: the response body is larger than request limit: 1000"},
         StepCase{.name = "EndlessModelStopsAtTheCap", .manifest = manifest_for("endless/x", "m.bin", kMillionADigest),
@@ -388,7 +389,7 @@ TEST_F(LoopbackTest, UntrustedServerIsRefused) {
   testing::ArtifactServer untrusted(root_.string(), /*trusted=*/false);
   const auto result = detail::download_with(testing::loopback_settings(untrusted.base_url()), "m", work_, kVersion);
   ASSERT_FALSE(result.ok());
-  EXPECT_THAT(result.error().text(), StartsWith("Failed to download manifest: "));
+  EXPECT_THAT(result.error().text(), StartsWith("Failed to download manifest: SSL certificate problem"));
   EXPECT_TRUE(untrusted.requested_paths().empty());
 }
 
