@@ -56,6 +56,7 @@ class AsyncClient {
   // Number of transfers not yet completed.
   std::size_t active_transfers() const;
 
+ private:
   struct Completion {
     virtual ~Completion() = default;
     // `from_slot`: completing from inside the cancellation handler, which must then
@@ -63,7 +64,6 @@ class AsyncClient {
     virtual void complete(Response response, bool from_slot) = 0;
   };
 
- private:
   template <class Handler>
   struct HandlerCompletion final : Completion {
     HandlerCompletion(Handler h, asio::io_context& io) : handler(std::move(h)), io(io) {}

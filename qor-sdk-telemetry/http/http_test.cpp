@@ -327,7 +327,9 @@ TEST_F(AsyncClientTest, HttpsAcceptsOnlyTrustedRootsAndModernVersions) {
   LoopbackServer old_tls("https", pki.leaf_a_cert, pki.leaf_a_key, "1.1");
 
   // Not trusted by default: authority A is no public root.
-  EXPECT_EQ(perform(post(signed_a.url("/"))).outcome, Outcome::Failed);
+  const Response untrusted = perform(post(signed_a.url("/")));
+  EXPECT_EQ(untrusted.outcome, Outcome::Failed);
+  EXPECT_NE(untrusted.error.find("certificate"), std::string::npos) << untrusted.error;
 
   testing::trust_additionally(pki.ca_a_pem);
   make_client(AsyncClient::kDefaultMaxBody);
@@ -339,13 +341,17 @@ TEST_F(AsyncClientTest, HttpsAcceptsOnlyTrustedRootsAndModernVersions) {
   // Another root is refused even when the machine's store variables point at it.
   setenv("SSL_CERT_FILE", pki.ca_b_file.c_str(), 1);
   setenv("CURL_CA_BUNDLE", pki.ca_b_file.c_str(), 1);
-  EXPECT_EQ(perform(post(signed_b.url("/"))).outcome, Outcome::Failed);
+  const Response other_root = perform(post(signed_b.url("/")));
+  EXPECT_EQ(other_root.outcome, Outcome::Failed);
+  EXPECT_NE(other_root.error.find("certificate"), std::string::npos) << other_root.error;
   unsetenv("SSL_CERT_FILE");
   unsetenv("CURL_CA_BUNDLE");
   EXPECT_TRUE(signed_b.requests().empty());
 
   // A trusted certificate over TLS 1.1 is refused.
-  EXPECT_EQ(perform(post(old_tls.url("/"))).outcome, Outcome::Failed);
+  const Response old_version = perform(post(old_tls.url("/")));
+  EXPECT_EQ(old_version.outcome, Outcome::Failed);
+  EXPECT_NE(old_version.error.find("protocol"), std::string::npos) << old_version.error;
   EXPECT_TRUE(old_tls.requests().empty());
 }
 
