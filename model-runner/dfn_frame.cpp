@@ -86,7 +86,8 @@ qor_common::Result<ModelStorage> dfn_storage(const qormodel::Model& model,
   auto storage = ModelStorage::for_arch(
       plan, floats.value(), RunnerNetwork::own(RunnerNetwork::Dfn, std::move(net.value())));
   if (!storage.ok()) return qor_common::unexpected(storage.error());
-  exercise(storage.value(), bins, frames, speaker);
+  QOR_TRY(warm_up(storage.value(),
+                  [&](ModelStorage& s) { exercise(s, bins, frames, speaker); }));
   raw->reset();
   storage.value().zero_window();
   return std::move(storage.value());

@@ -62,7 +62,7 @@ qor_common::Result<std::unique_ptr<VadRunner>> VadRunner::create(const qormodel:
       plan, floats.value(), RunnerNetwork::own(RunnerNetwork::DfnVad, std::move(net.value())));
   if (!storage.ok()) return qor_common::unexpected(storage.error());
   // Every later call repeats the allocations of this one.
-  exercise(storage.value());
+  QOR_TRY(warm_up(storage.value(), exercise));
   raw->reset();
   storage.value().zero_window();
   return std::unique_ptr<VadRunner>(new VadRunner(model, std::move(storage.value()), bins, frames));
