@@ -66,6 +66,15 @@ class ExactOrder : public ::testing::Test {
     batch_->save(gru, "w_hh.npy", d.w_hh);
     batch_->save(gru, "b_ih.npy", d.b_ih);
     batch_->save(gru, "b_hh.npy", d.b_hh);
+    d.single = random_owned(rng, {T, 1, I}, 1.0f);
+    d.h0_single = random_owned(rng, {1, H}, 0.8f);
+    const std::string single = batch_->add_case("gru_single", {});
+    batch_->save(single, "x.npy", d.single);
+    batch_->save(single, "h0.npy", d.h0_single);
+    batch_->save(single, "w_ih.npy", d.w_ih);
+    batch_->save(single, "w_hh.npy", d.w_hh);
+    batch_->save(single, "b_ih.npy", d.b_ih);
+    batch_->save(single, "b_hh.npy", d.b_hh);
     batch_->run("layers_exact_order_ref.py");
   }
   static void TearDownTestSuite() {
@@ -76,6 +85,7 @@ class ExactOrder : public ::testing::Test {
   struct Data {
     Owned x, weight, bias, mean, var;
     Owned seq, h0, w_ih, w_hh, b_ih, b_hh;
+    Owned single, h0_single;  // one sequence: [T, 1, I] and [1, H]
   };
   static inline std::unique_ptr<layers_testing::ReferenceBatch> batch_;
   static inline std::unique_ptr<Data> d_;
@@ -95,7 +105,7 @@ TEST_F(ExactOrder, BatchNormIsProductThenSum) {
                                "batch norm");
 }
 
-// Three steps of 64 sequences: the gate sums, the reset product inside the candidate and the
+// Three steps of 64 sequences and of one: the gate sums, the reset product inside the candidate and the
 // update (1 - z) formed first, each in its own rounding.
 TEST_F(ExactOrder, GruGateArithmeticFollowsTheFixedOrder) {
   ASSERT_TRUE(batch_->ran()) << "reference script failed";
@@ -108,11 +118,21 @@ TEST_F(ExactOrder, GruGateArithmeticFollowsTheFixedOrder) {
                                        weights);
   ASSERT_TRUE(gru.ok());
   ArenaMemory memory(layers_testing::test_regions());
-  Owned x = d.seq;
-  Owned state({1, B, H}, d.h0.values);
-  auto out = gru.value().forward(memory.context(), x.tensor_mut(), state.tensor_mut());
-  const Tensor last = Tensor::from_slice(out.state.data(), B * H, morvex::Dims{B, H});
-  layers_testing::expect_close(last, batch_->load("gru", "hn.npy"), 0.0f, 0.0f, "GRU state");
+  {
+    Owned x = d.seq;
+    Owned state({1, B, H}, d.h0.values);
+    auto out = gru.value().forward(memory.context(), x.tensor_mut(), state.tensor_mut());
+    const Tensor last = Tensor::from_slice(out.state.data(), B * H, morvex::Dims{B, H});
+    layers_testing::expect_close(last, batch_->load("gru", "hn.npy"), 0.0f, 0.0f, "GRU state");
+  }
+  {
+    Owned x({T, I}, d.single.values);  // two axes: one sequence
+    Owned state({1, H}, d.h0_single.values);
+    auto out = gru.value().forward(memory.context(), x.tensor_mut(), state.tensor_mut());
+    const Tensor last = Tensor::from_slice(out.state.data(), H, morvex::Dims{1, H});
+    layers_testing::expect_close(last, batch_->load("gru_single", "hn.npy"), 0.0f, 0.0f,
+                                 "one sequence's GRU state");
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ Usage: layers_exact_order_ref.py <dir>. Subdirectories of <dir>:
                non-zero value per column (so every product value is one rounded product,
                whatever the summation order); b_ih, b_hh [3H]
                writes hn.npy, the state after the T steps
+  gru_single/  the same for one sequence (B = 1), which the engine runs over packed weights
 Every result must equal the engine's bit for bit.
 """
 import ctypes
@@ -90,3 +91,4 @@ if __name__ == "__main__":
     root = sys.argv[1]
     batch_norm(os.path.join(root, "batch_norm"))
     gru(os.path.join(root, "gru"))
+    gru(os.path.join(root, "gru_single"))

@@ -1,0 +1,117 @@
+#include "morvex/layers/gru_packed.hpp"
+
+#include <cstdlib>
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
+namespace morvex::gru_detail {
+
+std::uint64_t packed_floats(std::uint64_t rows, std::uint64_t hidden) {
+  const std::uint64_t blocks = (hidden + GATE_BLOCK - 1) / GATE_BLOCK;
+  return blocks * rows * PANEL;
+}
+
+void pack_gate_weights(const TensorRecord& weight, std::uint64_t hidden, float* out) {
+  const std::uint64_t rows = weight.dim(0);
+  const std::uint64_t s0 = weight.stride(0), s1 = weight.stride(1);
+  const std::uint64_t blocks = (hidden + GATE_BLOCK - 1) / GATE_BLOCK;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    for (std::uint64_t k = 0; k < rows; ++k) {
+      float* row = out + (b * rows + k) * PANEL;
+      for (std::uint64_t g = 0; g < 3; ++g) {
+        for (std::uint64_t lane = 0; lane < GATE_BLOCK; ++lane) {
+          const std::uint64_t unit = b * GATE_BLOCK + lane;
+          row[g * GATE_BLOCK + lane] =
+              unit < hidden ? weight.data()[k * s0 + (g * hidden + unit) * s1] : 0.0f;
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+// The six sums of one block: [gi_r, gi_z, gi_n, gh_r, gh_z, gh_n] x 8 lanes.
+void block_sums(const float* pih, const float* phh, std::uint64_t inputs, std::uint64_t hidden,
+                const float* x, std::uint64_t xs, const float* h, float* sums) {
+#if defined(__AVX2__) && defined(__FMA__)
+  // Two accumulator sets per product (even and odd rows) keep enough FMAs in flight.
+  __m256 a[12];
+  for (auto& v : a) v = _mm256_setzero_ps();
+  const auto stream = [&](const float* p, std::uint64_t rows, const float* v,
+                          std::uint64_t vs, __m256* acc) {
+    std::uint64_t k = 0;
+    for (; k + 2 <= rows; k += 2, p += 2 * PANEL) {
+      const __m256 v0 = _mm256_set1_ps(v[k * vs]);
+      const __m256 v1 = _mm256_set1_ps(v[(k + 1) * vs]);
+      acc[0] = _mm256_fmadd_ps(v0, _mm256_load_ps(p), acc[0]);
+      acc[1] = _mm256_fmadd_ps(v0, _mm256_load_ps(p + 8), acc[1]);
+      acc[2] = _mm256_fmadd_ps(v0, _mm256_load_ps(p + 16), acc[2]);
+      acc[3] = _mm256_fmadd_ps(v1, _mm256_load_ps(p + 24), acc[3]);
+      acc[4] = _mm256_fmadd_ps(v1, _mm256_load_ps(p + 32), acc[4]);
+      acc[5] = _mm256_fmadd_ps(v1, _mm256_load_ps(p + 40), acc[5]);
+    }
+    if (k < rows) {
+      const __m256 v0 = _mm256_set1_ps(v[k * vs]);
+      acc[0] = _mm256_fmadd_ps(v0, _mm256_load_ps(p), acc[0]);
+      acc[1] = _mm256_fmadd_ps(v0, _mm256_load_ps(p + 8), acc[1]);
+      acc[2] = _mm256_fmadd_ps(v0, _mm256_load_ps(p + 16), acc[2]);
+    }
+    for (int g = 0; g < 3; ++g) acc[g] = _mm256_add_ps(acc[g], acc[g + 3]);
+  };
+  stream(pih, inputs, x, xs, a);
+  stream(phh, hidden, h, 1, a + 6);
+  for (int g = 0; g < 3; ++g) {
+    _mm256_storeu_ps(sums + g * 8, a[g]);
+    _mm256_storeu_ps(sums + 24 + g * 8, a[6 + g]);
+  }
+#else
+  for (std::uint64_t i = 0; i < 2 * PANEL; ++i) sums[i] = 0.0f;
+  for (std::uint64_t k = 0; k < inputs; ++k) {
+    const float v = x[k * xs];
+    for (std::uint64_t j = 0; j < PANEL; ++j) sums[j] += v * pih[k * PANEL + j];
+  }
+  for (std::uint64_t k = 0; k < hidden; ++k) {
+    const float v = h[k];
+    for (std::uint64_t j = 0; j < PANEL; ++j) sums[PANEL + j] += v * phh[k * PANEL + j];
+  }
+#endif
+}
+
+}  // namespace
+
+void packed_step(const float* packed_ih, const float* packed_hh, std::uint64_t inputs,
+                 std::uint64_t hidden, const float* x, std::uint64_t x_stride, const float* h,
+                 const float* bias_ih, const float* bias_hh, float* out) {
+  const std::uint64_t H = hidden;
+  const std::uint64_t blocks = (H + GATE_BLOCK - 1) / GATE_BLOCK;
+  alignas(32) float s[2 * PANEL];
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    block_sums(packed_ih + b * inputs * PANEL, packed_hh + b * H * PANEL, inputs, H, x, x_stride,
+               h, s);
+    const std::uint64_t first = b * GATE_BLOCK;
+    const std::uint64_t lanes = H - first < GATE_BLOCK ? H - first : GATE_BLOCK;
+    for (std::uint64_t l = 0; l < lanes; ++l) {
+      const std::uint64_t i = first + l;
+      if (bias_ih != nullptr) {
+        out[i] = gru_gate<true>(s[l], s[8 + l], s[16 + l], s[24 + l], s[32 + l], s[40 + l],
+                                bias_ih[i], bias_ih[H + i], bias_ih[2 * H + i], bias_hh[i],
+                                bias_hh[H + i], bias_hh[2 * H + i], h[i]);
+      } else {
+        out[i] = gru_gate<false>(s[l], s[8 + l], s[16 + l], s[24 + l], s[32 + l], s[40 + l], 0, 0,
+                                 0, 0, 0, 0, h[i]);
+      }
+    }
+  }
+}
+
+std::shared_ptr<float> aligned_floats(std::uint64_t count) {
+  const std::size_t bytes = ((count * sizeof(float) + 63) / 64) * 64;
+  void* p = std::aligned_alloc(64, bytes == 0 ? 64 : bytes);
+  if (p == nullptr) return {};
+  return std::shared_ptr<float>(static_cast<float*>(p), [](float* q) { std::free(q); });
+}
+
+}  // namespace morvex::gru_detail
