@@ -10,7 +10,8 @@
 // matrices, deep filter); vs_torch = PyTorch time / our time; of_peak = the share of the
 // single-core FMA peak (2 FLOP per multiply-add); rtf = time per frame / 10 ms hop;
 // x_floor = time per frame / the floor, the weights read once at the single-core read
-// bandwidth measured over a buffer of their size in the same run.
+// bandwidth measured over a buffer of their size in the same run; best_us and best_x_floor
+// the same for the fastest block of 20 frames (the floor is a best case too).
 
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
@@ -271,10 +272,22 @@ void BM_DeepFilterNetForward(benchmark::State& state) {
   morvex::ArenaContext& context = s.memory->context();
   for (int i = 0; i < 10; ++i)
     net.forward(context, morvex::TensorMut::from_slice(window.data(), window.size(), {1, 2, F, O}));
+  // Besides the mean, the best block of 20 frames: on a shared machine other processes'
+  // use of the cache and memory only ever slows a block down.
+  constexpr int BLOCK = 20;
+  double best_block = 1e30;
+  int in_block = 0;
+  auto block_start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto out = net.forward(context,
                            morvex::TensorMut::from_slice(window.data(), window.size(), {1, 2, F, O}));
     benchmark::DoNotOptimize(out.spectrum.data());
+    if (++in_block == BLOCK) {
+      const auto now = std::chrono::steady_clock::now();
+      best_block = std::min(best_block, std::chrono::duration<double>(now - block_start).count());
+      block_start = now;
+      in_block = 0;
+    }
   }
   const double macs = double(s.macs);
   state.counters["macs"] = macs;
@@ -290,6 +303,12 @@ void BM_DeepFilterNetForward(benchmark::State& state) {
     state.counters["x_floor"] = benchmark::Counter(
         double(s.weight_bytes) / s.bandwidth,
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  if (best_block < 1e30) {
+    const double best = best_block / BLOCK;
+    state.counters["best_us"] = best * 1e6;
+    if (s.bandwidth > 0)
+      state.counters["best_x_floor"] = best / (double(s.weight_bytes) / s.bandwidth);
+  }
   if (s.torch_ms > 0)
     state.counters["vs_torch"] =
         benchmark::Counter(s.torch_ms * 1e-3, benchmark::Counter::kIsIterationInvariantRate);

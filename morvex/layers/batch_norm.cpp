@@ -22,7 +22,7 @@ struct Affine {
 };
 
 // The sum, its square root, the quotient, then the product; the shift from that scale.
-Affine affine(const BatchNormWeights& w, std::uint64_t c, float eps) {
+inline Affine affine(const BatchNormWeights& w, std::uint64_t c, float eps) {
   const float root = std::sqrt(channel_value(w.running_var, c) + eps);
   const float scale = (1.0f / root) * channel_value(w.weight, c);
   const float shift = channel_value(w.bias, c) - channel_value(w.running_mean, c) * scale;
