@@ -75,20 +75,18 @@ Result<Gru> Gru::create(const GruConfig& config, const GruWeights& weights) {
   // once per step.
   std::uint64_t floats = 0;
   for (std::uint64_t l = 0; l < layers; ++l) {
-    floats += gru_detail::packed_floats(l == 0 ? config.input_size : h, h) +
-              gru_detail::packed_floats(h, h);
+    floats += gru_detail::packed_floats(l == 0 ? config.input_size : h, h);
   }
   gru.packed_ = gru_detail::aligned_floats(floats);
   if (!gru.packed_) return fail("GRU: cannot allocate {} floats of packed weights", floats);
   float* next = gru.packed_.get();
   for (std::uint64_t l = 0; l < layers; ++l) {
     Layer& entry = *gru.layers_[l];
-    gru_detail::pack_gate_weights(*entry.weight_ih, h, next);
+    const std::uint64_t inputs = entry.weight_ih->dim(0);
+    gru_detail::pack_layer(*entry.weight_ih, *entry.weight_hh, h, next);
     entry.packed_ih = next;
-    next += gru_detail::packed_floats(entry.weight_ih->dim(0), h);
-    gru_detail::pack_gate_weights(*entry.weight_hh, h, next);
-    entry.packed_hh = next;
-    next += gru_detail::packed_floats(h, h);
+    entry.packed_hh = next + inputs * gru_detail::PANEL;
+    next += gru_detail::packed_floats(inputs, h);
   }
   return gru;
 }
@@ -125,8 +123,8 @@ void Gru::gru_cell(std::uint64_t hidden_size, ArenaContext& context, TensorMut& 
               inputs, layer.weight_ih->dim(0));
     if (inputs > 0) MORVEX_CHECK_INDEX((inputs - 1) * x.stride(1), x.len());
     TensorMut next = TensorMut::temporary_uninit(context, 1, hs);
-    gru_detail::packed_step(layer.packed_ih, layer.packed_hh, inputs, hs, x.data(), x.stride(1),
-                            h.data(), bi, bh, next.data());
+    gru_detail::packed_step(layer.packed_ih, inputs, hs, x.data(), x.stride(1), h.data(), bi, bh,
+                            next.data());
     std::memcpy(h.data(), next.data(), hs * sizeof(float));
     next.release();
     return;

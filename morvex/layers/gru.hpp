@@ -48,8 +48,8 @@ class Gru {
     const Tensor* weight_hh = nullptr;
     const Tensor* bias_ih = nullptr;  // null when absent
     const Tensor* bias_hh = nullptr;  // null when absent
-    // The weights packed for one sequence's step (see gru_packed.hpp), null when the
-    // layer is not packed; owned by the Gru.
+    // The layer packed for one sequence's step (gru_detail::pack_layer; packed_hh is its
+    // first recurrent row), null when the layer is not packed; owned by the Gru.
     const float* packed_ih = nullptr;
     const float* packed_hh = nullptr;
   };

@@ -8,18 +8,22 @@
 
 namespace morvex::gru_detail {
 
-std::uint64_t packed_floats(std::uint64_t rows, std::uint64_t hidden) {
+std::uint64_t packed_floats(std::uint64_t inputs, std::uint64_t hidden) {
   const std::uint64_t blocks = (hidden + GATE_BLOCK - 1) / GATE_BLOCK;
-  return blocks * rows * PANEL;
+  return blocks * (inputs + hidden) * PANEL;
 }
 
-void pack_gate_weights(const TensorRecord& weight, std::uint64_t hidden, float* out) {
+namespace {
+
+// The rows of `weight` [rows, 3H] for every block, block b's first row at b * block_stride.
+void pack_rows(const TensorRecord& weight, std::uint64_t hidden, float* out,
+               std::uint64_t block_stride) {
   const std::uint64_t rows = weight.dim(0);
   const std::uint64_t s0 = weight.stride(0), s1 = weight.stride(1);
   const std::uint64_t blocks = (hidden + GATE_BLOCK - 1) / GATE_BLOCK;
   for (std::uint64_t b = 0; b < blocks; ++b) {
     for (std::uint64_t k = 0; k < rows; ++k) {
-      float* row = out + (b * rows + k) * PANEL;
+      float* row = out + b * block_stride + k * PANEL;
       for (std::uint64_t g = 0; g < 3; ++g) {
         for (std::uint64_t lane = 0; lane < GATE_BLOCK; ++lane) {
           const std::uint64_t unit = b * GATE_BLOCK + lane;
@@ -29,6 +33,16 @@ void pack_gate_weights(const TensorRecord& weight, std::uint64_t hidden, float* 
       }
     }
   }
+}
+
+}  // namespace
+
+void pack_layer(const TensorRecord& weight_ih, const TensorRecord& weight_hh,
+                std::uint64_t hidden, float* out) {
+  const std::uint64_t inputs = weight_ih.dim(0);
+  const std::uint64_t stride = (inputs + hidden) * PANEL;
+  pack_rows(weight_ih, hidden, out, stride);
+  pack_rows(weight_hh, hidden, out + inputs * PANEL, stride);
 }
 
 namespace {
@@ -80,17 +94,77 @@ void block_sums(const float* pih, const float* phh, std::uint64_t inputs, std::u
 #endif
 }
 
+#if defined(__AVX2__) && defined(__FMA__) && defined(__GNUC__)
+// The same sums with 16-lane registers: two packed rows (48 values) are three registers,
+// [r z] of row k, [n of k | r of k + 1] and [z n] of row k + 1, each multiplied by the
+// matching broadcast inputs; the halves are added back into r, z and n at the end.
+__attribute__((target("avx512f,avx512dq"))) void stream_avx512(const float* p,
+                                                              std::uint64_t rows,
+                                                              const float* v, std::uint64_t vs,
+                                                              float* out) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, b0 = a0, b1 = a0, b2 = a0;
+    std::uint64_t k = 0;
+    for (; k + 4 <= rows; k += 4, p += 4 * PANEL) {
+      const __m512 v0 = _mm512_set1_ps(v[k * vs]);
+      const __m512 v1 = _mm512_set1_ps(v[(k + 1) * vs]);
+      const __m512 v01 = _mm512_insertf32x8(v0, _mm256_set1_ps(v[(k + 1) * vs]), 1);
+      a0 = _mm512_fmadd_ps(v0, _mm512_loadu_ps(p), a0);
+      a1 = _mm512_fmadd_ps(v01, _mm512_loadu_ps(p + 16), a1);
+      a2 = _mm512_fmadd_ps(v1, _mm512_loadu_ps(p + 32), a2);
+      const __m512 v2 = _mm512_set1_ps(v[(k + 2) * vs]);
+      const __m512 v3 = _mm512_set1_ps(v[(k + 3) * vs]);
+      const __m512 v23 = _mm512_insertf32x8(v2, _mm256_set1_ps(v[(k + 3) * vs]), 1);
+      b0 = _mm512_fmadd_ps(v2, _mm512_loadu_ps(p + 48), b0);
+      b1 = _mm512_fmadd_ps(v23, _mm512_loadu_ps(p + 64), b1);
+      b2 = _mm512_fmadd_ps(v3, _mm512_loadu_ps(p + 80), b2);
+    }
+    a0 = _mm512_add_ps(a0, b0);
+    a1 = _mm512_add_ps(a1, b1);
+    a2 = _mm512_add_ps(a2, b2);
+    // a0 = [r_k z_k], a1 = [n_k r_k+1], a2 = [z_k+1 n_k+1]
+    __m256 r = _mm256_add_ps(_mm512_castps512_ps256(a0), _mm512_extractf32x8_ps(a1, 1));
+    __m256 z = _mm256_add_ps(_mm512_extractf32x8_ps(a0, 1), _mm512_castps512_ps256(a2));
+    __m256 n = _mm256_add_ps(_mm512_castps512_ps256(a1), _mm512_extractf32x8_ps(a2, 1));
+    for (; k < rows; ++k, p += PANEL) {
+      const __m256 vk = _mm256_set1_ps(v[k * vs]);
+      r = _mm256_fmadd_ps(vk, _mm256_loadu_ps(p), r);
+      z = _mm256_fmadd_ps(vk, _mm256_loadu_ps(p + 8), z);
+      n = _mm256_fmadd_ps(vk, _mm256_loadu_ps(p + 16), n);
+    }
+    _mm256_storeu_ps(out, r);
+    _mm256_storeu_ps(out + 8, z);
+    _mm256_storeu_ps(out + 16, n);
+}
+
+__attribute__((target("avx512f,avx512dq"))) void block_sums_avx512(
+    const float* pih, const float* phh, std::uint64_t inputs, std::uint64_t hidden,
+    const float* x, std::uint64_t xs, const float* h, float* sums) {
+  stream_avx512(pih, inputs, x, xs, sums);
+  stream_avx512(phh, hidden, h, 1, sums + PANEL);
+}
+
+using BlockSums = void (*)(const float*, const float*, std::uint64_t, std::uint64_t,
+                           const float*, std::uint64_t, const float*, float*);
+// Chosen once, when the library loads: the 16-lane kernel where the processor has it.
+const BlockSums BLOCK_SUMS = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")
+                                 ? block_sums_avx512
+                                 : block_sums;
+#else
+constexpr auto BLOCK_SUMS = block_sums;
+#endif
+
 }  // namespace
 
-void packed_step(const float* packed_ih, const float* packed_hh, std::uint64_t inputs,
-                 std::uint64_t hidden, const float* x, std::uint64_t x_stride, const float* h,
-                 const float* bias_ih, const float* bias_hh, float* out) {
+void packed_step(const float* packed, std::uint64_t inputs, std::uint64_t hidden,
+                 const float* x, std::uint64_t x_stride, const float* h, const float* bias_ih,
+                 const float* bias_hh, float* out) {
   const std::uint64_t H = hidden;
+  const std::uint64_t stride = (inputs + H) * PANEL;
   const std::uint64_t blocks = (H + GATE_BLOCK - 1) / GATE_BLOCK;
   alignas(32) float s[2 * PANEL];
   for (std::uint64_t b = 0; b < blocks; ++b) {
-    block_sums(packed_ih + b * inputs * PANEL, packed_hh + b * H * PANEL, inputs, H, x, x_stride,
-               h, s);
+    const float* block = packed + b * stride;
+    BLOCK_SUMS(block, block + inputs * PANEL, inputs, H, x, x_stride, h, s);
     const std::uint64_t first = b * GATE_BLOCK;
     const std::uint64_t lanes = H - first < GATE_BLOCK ? H - first : GATE_BLOCK;
     for (std::uint64_t l = 0; l < lanes; ++l) {

@@ -37,19 +37,22 @@ inline float gru_gate(float gi_r, float gi_z, float gi_n, float gh_r, float gh_z
   }
 }
 
-// Floats of a packed [rows, 3H] weight: ceil(H / 8) blocks of rows x 24.
-std::uint64_t packed_floats(std::uint64_t rows, std::uint64_t hidden);
+// Floats of a packed layer with I inputs: ceil(H / 8) blocks of (I + H) rows x 24.
+std::uint64_t packed_floats(std::uint64_t inputs, std::uint64_t hidden);
 
-// Packs `weight` [rows, 3H] (any strides inside its values) into `out`; lanes past H are 0.
-void pack_gate_weights(const TensorRecord& weight, std::uint64_t hidden, float* out);
+// Packs weight_ih [I, 3H] and weight_hh [H, 3H] (any strides inside their values) into
+// `out`: block after block, the block's I input rows then its H recurrent rows, so a step
+// reads the whole layer as one stream. Lanes past H are 0.
+void pack_layer(const TensorRecord& weight_ih, const TensorRecord& weight_hh,
+                std::uint64_t hidden, float* out);
 
 // One step for one sequence: out[i] for every unit i < H from x (I values at stride
-// x_stride), h (H contiguous values, read only) and the packed weights. `out` must not
-// overlap h. bias_ih and bias_hh are both 3H values, or both null for no bias.
+// x_stride), h (H contiguous values, read only) and the layer packed by pack_layer. `out`
+// must not overlap h. bias_ih and bias_hh are both 3H values, or both null for no bias.
 // audio path: allocates nothing, takes no lock
-void packed_step(const float* packed_ih, const float* packed_hh, std::uint64_t inputs,
-                 std::uint64_t hidden, const float* x, std::uint64_t x_stride, const float* h,
-                 const float* bias_ih, const float* bias_hh, float* out);
+void packed_step(const float* packed, std::uint64_t inputs, std::uint64_t hidden,
+                 const float* x, std::uint64_t x_stride, const float* h, const float* bias_ih,
+                 const float* bias_hh, float* out);
 
 // An owned, 64-byte aligned float buffer shared by the copies of a layer; empty when the
 // allocation fails.
