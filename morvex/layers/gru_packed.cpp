@@ -121,10 +121,14 @@ __attribute__((target("avx512f,avx512dq"))) void stream_avx512(const float* p,
     a0 = _mm512_add_ps(a0, b0);
     a1 = _mm512_add_ps(a1, b1);
     a2 = _mm512_add_ps(a2, b2);
-    // a0 = [r_k z_k], a1 = [n_k r_k+1], a2 = [z_k+1 n_k+1]
-    __m256 r = _mm256_add_ps(_mm512_castps512_ps256(a0), _mm512_extractf32x8_ps(a1, 1));
-    __m256 z = _mm256_add_ps(_mm512_extractf32x8_ps(a0, 1), _mm512_castps512_ps256(a2));
-    __m256 n = _mm256_add_ps(_mm512_castps512_ps256(a1), _mm512_extractf32x8_ps(a2, 1));
+    // a0 = [r_k z_k], a1 = [n_k r_k+1], a2 = [z_k+1 n_k+1], halves added through memory.
+    alignas(64) float t[48];
+    _mm512_store_ps(t, a0);
+    _mm512_store_ps(t + 16, a1);
+    _mm512_store_ps(t + 32, a2);
+    __m256 r = _mm256_add_ps(_mm256_load_ps(t), _mm256_load_ps(t + 24));
+    __m256 z = _mm256_add_ps(_mm256_load_ps(t + 8), _mm256_load_ps(t + 32));
+    __m256 n = _mm256_add_ps(_mm256_load_ps(t + 16), _mm256_load_ps(t + 40));
     for (; k < rows; ++k, p += PANEL) {
       const __m256 vk = _mm256_set1_ps(v[k * vs]);
       r = _mm256_fmadd_ps(vk, _mm256_loadu_ps(p), r);
