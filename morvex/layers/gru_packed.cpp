@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "qor-common/fatal.hpp"
+
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
 #endif
@@ -147,28 +149,43 @@ __attribute__((target("avx512f,avx512dq"))) void block_sums_avx512(
   stream_avx512(phh, hidden, h, 1, sums + PANEL);
 }
 
+const bool WIDE_AVAILABLE =
+    __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+#else
+constexpr bool WIDE_AVAILABLE = false;
+void block_sums_avx512(const float*, const float*, std::uint64_t, std::uint64_t, const float*,
+                       std::uint64_t, const float*, float*) {}
+#endif
+
 using BlockSums = void (*)(const float*, const float*, std::uint64_t, std::uint64_t,
                            const float*, std::uint64_t, const float*, float*);
 // Chosen once, when the library loads: the 16-lane kernel where the processor has it.
-const BlockSums BLOCK_SUMS = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")
-                                 ? block_sums_avx512
-                                 : block_sums;
-#else
-constexpr auto BLOCK_SUMS = block_sums;
-#endif
+const PackedKernel DEFAULT_KERNEL = WIDE_AVAILABLE ? PackedKernel::Wide : PackedKernel::Narrow;
 
 }  // namespace
+
+bool packed_kernel_available(PackedKernel kernel) {
+  return kernel == PackedKernel::Narrow || WIDE_AVAILABLE;
+}
 
 void packed_step(const float* packed, std::uint64_t inputs, std::uint64_t hidden,
                  const float* x, std::uint64_t x_stride, const float* h, const float* bias_ih,
                  const float* bias_hh, float* out) {
+  packed_step_with(DEFAULT_KERNEL, packed, inputs, hidden, x, x_stride, h, bias_ih, bias_hh, out);
+}
+
+void packed_step_with(PackedKernel kernel, const float* packed, std::uint64_t inputs,
+                      std::uint64_t hidden, const float* x, std::uint64_t x_stride,
+                      const float* h, const float* bias_ih, const float* bias_hh, float* out) {
+  QOR_CHECK(packed_kernel_available(kernel), "the 16-lane GRU kernel on a processor without it");
+  const BlockSums sums = kernel == PackedKernel::Wide ? block_sums_avx512 : block_sums;
   const std::uint64_t H = hidden;
   const std::uint64_t stride = (inputs + H) * PANEL;
   const std::uint64_t blocks = (H + GATE_BLOCK - 1) / GATE_BLOCK;
   alignas(32) float s[2 * PANEL];
   for (std::uint64_t b = 0; b < blocks; ++b) {
     const float* block = packed + b * stride;
-    BLOCK_SUMS(block, block + inputs * PANEL, inputs, H, x, x_stride, h, s);
+    sums(block, block + inputs * PANEL, inputs, H, x, x_stride, h, s);
     const std::uint64_t first = b * GATE_BLOCK;
     const std::uint64_t lanes = H - first < GATE_BLOCK ? H - first : GATE_BLOCK;
     for (std::uint64_t l = 0; l < lanes; ++l) {

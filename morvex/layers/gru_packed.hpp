@@ -54,6 +54,15 @@ void packed_step(const float* packed, std::uint64_t inputs, std::uint64_t hidden
                  const float* x, std::uint64_t x_stride, const float* h, const float* bias_ih,
                  const float* bias_hh, float* out);
 
+// The sums kernels: 16 lanes (where the processor has them) or 8. packed_step takes the
+// widest the processor has; tests run each that is available.
+enum class PackedKernel { Wide, Narrow };
+bool packed_kernel_available(PackedKernel kernel);
+// audio path: allocates nothing, takes no lock
+void packed_step_with(PackedKernel kernel, const float* packed, std::uint64_t inputs,
+                      std::uint64_t hidden, const float* x, std::uint64_t x_stride,
+                      const float* h, const float* bias_ih, const float* bias_hh, float* out);
+
 // An owned, 64-byte aligned float buffer shared by the copies of a layer; empty when the
 // allocation fails.
 std::shared_ptr<float> aligned_floats(std::uint64_t count);
