@@ -8,6 +8,7 @@
 #include <string>
 
 #include "model-runner/enhancement_runner.hpp"
+#include "model-runner/enrollment_runner.hpp"
 #include "model-runner/runner_test_support.hpp"
 #include "model-runner/vad_runner.hpp"
 
@@ -31,6 +32,10 @@ TEST_P(GarbageRefusal, IsAnErrorNamingTheTensorOrField) {
   std::string message;
   if (m->model.network().kind() == qormodel::ModelNetwork::Kind::DfnVad) {
     auto made = VadRunner::create(m->model);
+    ASSERT_FALSE(made.ok());
+    message = made.error().message;
+  } else if (m->model.network().kind() == qormodel::ModelNetwork::Kind::TitaNet) {
+    auto made = EnrollmentRunner::create(m->model);
     ASSERT_FALSE(made.ok());
     message = made.error().message;
   } else {
@@ -63,6 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "DfnVadNetwork: fft_size 0 and hop_size 16 must be at least 1"},
         GarbageCase{"detector_hop_size_zero",
                     "DfnVadNetwork: fft_size 32 and hop_size 0 must be at least 1"},
+        GarbageCase{"fast_enhancer_weight_nan",
+                    "FastEnhancer: tensor encoder.input_conv.conv.weight holds nan"},
+        GarbageCase{"speaker_encoder_filterbank_infinite",
+                    "TitaNet: tensor mel_filterbank holds inf"},
         GarbageCase{"detector_weight_nan",
                     "DfnVadNetwork: tensor vad_decoder.input_conv.conv.weight holds nan"},
         GarbageCase{"detector_norm_variance_negative", "running_var[0] is -1"},
