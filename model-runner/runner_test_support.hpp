@@ -64,9 +64,10 @@ struct ReferenceRun {
   std::string dir;
 };
 
-// Runs `testing/reference/runner_ref.py <command> <dir> <options> -- <writer description>`
-// on the frames (saved as DIR/frames.npy [n, bins, 2]) and decodes the model it wrote.
-// `extra` arrays are saved beside the frames first.
+// Runs `<script> <command> <dir> <options> -- <writer description>` (the script
+// testing/reference/runner_ref.py unless given) on the frames (saved as DIR/frames.npy
+// [n, bins, 2]) and decodes the model it wrote. `extra` arrays are saved beside the
+// frames first.
 struct NamedArray {
   std::string file;
   std::vector<std::size_t> shape;
@@ -75,7 +76,8 @@ struct NamedArray {
 inline ReferenceRun run_reference(const std::string& command, const std::string& name,
                                   const Frames& frames, const std::vector<std::string>& options,
                                   const std::string& writer_description,
-                                  const std::vector<NamedArray>& extra = {}) {
+                                  const std::vector<NamedArray>& extra = {},
+                                  const std::string& script = "testing/reference/runner_ref.py") {
   ReferenceRun run;
   run.dir = testing_support::fresh_dir("runner_" + name);
   for (const auto& a : extra)
@@ -94,9 +96,9 @@ inline ReferenceRun run_reference(const std::string& command, const std::string&
   args.push_back("--");
   std::istringstream words(writer_description);
   for (std::string w; words >> w;) args.push_back(w);
-  const int status = testing_support::run_python("testing/reference/runner_ref.py", args);
+  const int status = testing_support::run_python(script, args);
   if (status != 0) {
-    ADD_FAILURE() << "runner_ref.py " << command << " failed with status " << status;
+    ADD_FAILURE() << script << " " << command << " failed with status " << status;
     return run;
   }
   run.model = decode_model(testing_support::read_file_aligned(run.dir + "/model.qormodel"));
