@@ -13,9 +13,10 @@ Command line (used by the C++ tests and the benchmark):
       DIR/frames.npy [N, bins, 2] (real, imaginary). Writes DIR/model.qormodel (from the
       test writer) and, for the k-th count of --frames, the analysis of the first N_k
       frames: DIR/h1_k.npy and DIR/h2_k.npy (the two heads' whole outputs).
-  analysis_ref.py time DIR --frames N [--repeat R] -- FAMILY ...
-      The same model and input; writes the milliseconds of one analysis of N frames on one
-      thread (best of R runs) to DIR/ms.txt.
+  analysis_ref.py time DIR --frames N [--bins B] [--repeat R] -- FAMILY ...
+      The same model and input (seeded random frames of B bins when DIR/frames.npy is
+      absent); writes the milliseconds of one analysis of N frames on one thread (best of
+      R runs) to DIR/ms.txt.
 """
 
 import math
@@ -165,18 +166,23 @@ def main(argv):
     split = argv.index("--")
     head, writer_args = argv[:split], argv[split + 1:]
     command, directory, options = head[0], head[1], head[2:]
-    counts, repeat = [], 5
+    counts, repeat, bins = [], 5, None
     i = 0
     while i < len(options):
         if options[i] == "--frames":
             counts = [int(v) for v in options[i + 1].split(",")]
+        elif options[i] == "--bins":
+            bins = int(options[i + 1])
         elif options[i] == "--repeat":
             repeat = int(options[i + 1])
         else:
             raise SystemExit(f"unknown option {options[i]}")
         i += 2
     network = write_model(directory, writer_args)
-    frames = np.load(os.path.join(directory, "frames.npy")).astype(np.float32)
+    path = os.path.join(directory, "frames.npy")
+    if not os.path.exists(path) and bins is not None:
+        np.save(path, np.random.default_rng(1).standard_normal((counts[0], bins, 2), np.float32))
+    frames = np.load(path).astype(np.float32)
     if command == "run":
         for k, n in enumerate(counts):
             h1, h2 = analyse(network, frames[:n])
