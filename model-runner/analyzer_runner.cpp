@@ -64,7 +64,8 @@ Result<BuiltNetwork> build(const qormodel::ModelNetwork& record, std::uint64_t b
 
 [[noreturn]] void unreachable() {
   QOR_FATAL(
-      "internal error: entered unreachable code: AnalyzerRunner was created with an analysis model");
+      "internal error: entered unreachable code: AnalyzerRunner was created with an analysis "
+      "model");
 }
 
 // Runs the network over the first `frames` frames of the window.

@@ -50,7 +50,10 @@ class AnalyzerRunner final : public model_interface::AnalysisModelInterface {
  private:
   AnalyzerRunner(const qormodel::Model& model, ModelStorage storage, std::uint64_t bins,
                  std::uint64_t window_frames, std::uint64_t min_frames)
-      : model_(&model), storage_(std::move(storage)), bins_(bins), window_frames_(window_frames),
+      : model_(&model),
+        storage_(std::move(storage)),
+        bins_(bins),
+        window_frames_(window_frames),
         min_frames_(min_frames) {}
 
   const qormodel::Model* model_;

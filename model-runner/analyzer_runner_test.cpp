@@ -30,8 +30,10 @@ std::string join(const std::vector<std::uint64_t>& counts) {
 
 // An analysis model of the writer: a family with its settings, and the analysis metadata
 // of `fft_size` and `window` frames.
-std::string analysis_model(const std::string& family, std::uint64_t fft_size, std::uint64_t window) {
-  return family + " --metadata analysis --meta stft_config={'fft_size':" + std::to_string(fft_size) +
+std::string analysis_model(const std::string& family, std::uint64_t fft_size,
+                           std::uint64_t window) {
+  return family +
+         " --metadata analysis --meta stft_config={'fft_size':" + std::to_string(fft_size) +
          "} --meta window_frames=" + std::to_string(window);
 }
 
@@ -43,14 +45,19 @@ struct ReferenceCase {
   std::vector<std::uint64_t> counts;  // frames of each analysis
 };
 
+void PrintTo(const ReferenceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class AnalyzerReference : public ::testing::TestWithParam<ReferenceCase> {};
 
 TEST_P(AnalyzerReference, MatchesTheReference) {
   const ReferenceCase& c = GetParam();
   const std::uint64_t bins = c.fft_size / 2 + 1;
   const Frames frames = random_frames(c.window, bins, testing_support::test_seed());
-  ReferenceRun ref = run_reference("run", "analysis_" + c.name, frames, {"--frames", join(c.counts)},
-                                   analysis_model(c.network, c.fft_size, c.window), {}, kScript);
+  ReferenceRun ref =
+      run_reference("run", "analysis_" + c.name, frames, {"--frames", join(c.counts)},
+                    analysis_model(c.network, c.fft_size, c.window), {}, kScript);
   ASSERT_NE(ref.model, nullptr);
   auto made = AnalyzerRunner::create(ref.model->model);
   ASSERT_TRUE(made.ok()) << made.error().message;
@@ -76,23 +83,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Only the bottleneck, projection and heads; one frame gives the heads a weight of
         // exactly 1.
-        ReferenceCase{"unet_no_stage", "observability_unet num_stages=0 n_fft=32 seed=2", 32, 37,
-                      {37, 1}},
+        ReferenceCase{
+            "unet_no_stage", "observability_unet num_stages=0 n_fft=32 seed=2", 32, 37, {37, 1}},
         // 18 bins, an odd kernel wider than high.
-        ReferenceCase{"unet_one_stage", "observability_unet num_stages=1 n_fft=34 kernel=(3,5) seed=3", 34,
-                      37, {37, 2}},
+        ReferenceCase{"unet_one_stage",
+                      "observability_unet num_stages=1 n_fft=34 kernel=(3,5) seed=3",
+                      34,
+                      37,
+                      {37, 2}},
         // 33 bins; 3 frames are fewer than two stages pool: zero frames follow.
-        ReferenceCase{"unet_two_stages",
-                      "observability_unet num_stages=2 n_fft=64 base_channels=3 kernel=(5,3) seed=4 "
-                      "head_2={'temperature':0.25}",
-                      64, 37, {37, 4, 3}},
+        ReferenceCase{
+            "unet_two_stages",
+            "observability_unet num_stages=2 n_fft=64 base_channels=3 kernel=(5,3) seed=4 "
+            "head_2={'temperature':0.25}",
+            64,
+            37,
+            {37, 4, 3}},
         // Widths 2, 4, 8 and 16; head 1 with three hidden layers and a temperature of 2;
         // heads wider than the runner reads.
         ReferenceCase{"unet_three_stages",
                       "observability_unet num_stages=3 n_fft=50 seed=5 head_1_outputs=5 "
                       "head_2_outputs=9 head_1={'hidden_sizes':(5,4,3),'hidden_activation':2,"
                       "'output_activation':5,'temperature':2.0}",
-                      50, 37, {37, 8}}),
+                      50,
+                      37,
+                      {37, 8}}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,10 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
         // No frames (one segment of zeros), exactly one segment, one frame more (a second
         // segment of one real frame), several hops with a remainder.
         ReferenceCase{"crnn_hop_equal_to_segment",
-                      "audio_insight_crnn segment_frames=8 segment_hop=8 seed=6", 40, 23,
+                      "audio_insight_crnn segment_frames=8 segment_hop=8 seed=6",
+                      40,
+                      23,
                       {0, 8, 9, 23}},
         ReferenceCase{"crnn_overlapping_segments",
-                      "audio_insight_crnn segment_frames=8 segment_hop=3 seed=7", 40, 23,
+                      "audio_insight_crnn segment_frames=8 segment_hop=3 seed=7",
+                      40,
+                      23,
                       {1, 11, 14, 23}},
         // Frequency as height: 21 bins pooled to 6 x 5, then 3 x 2; 4 channels x 3 rows
         // flattened channel by channel. One GRU layer; head 1 without hidden layers.
@@ -112,12 +131,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "audio_insight_crnn segment_frames=7 segment_hop=5 pool_1=(6,5) "
                       "pool_2=(5,3) pool_3=(3,2) kernel=(3,5) gru_layers=1 seed=8 "
                       "head_1={'hidden_sizes':(None,None,None),'output_activation':3}",
-                      40, 23, {23, 12}},
+                      40,
+                      23,
+                      {23, 12}},
         // Four GRU layers, a 5 x 3 kernel, wide heads.
         ReferenceCase{"crnn_four_gru_layers",
                       "audio_insight_crnn gru_layers=4 kernel=(5,3) head_1_outputs=4 "
                       "head_2_outputs=8 seed=9",
-                      64, 30, {30}}),
+                      64,
+                      30,
+                      {30}}),
     [](const auto& info) { return info.param.name; });
 
 std::vector<std::uint64_t> bits(const model_interface::AnalysisOutput& out) {
@@ -126,63 +149,81 @@ std::vector<std::uint64_t> bits(const model_interface::AnalysisOutput& out) {
   return b;
 }
 
-class AnalyzerCalls : public ::testing::TestWithParam<std::string> {};
+struct CallsCase {
+  std::string name;
+  std::string description;
+};
+
+void PrintTo(const CallsCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A runner of the case's model and a whole-window input.
+class AnalyzerCalls : public ::testing::TestWithParam<CallsCase> {
+ protected:
+  void SetUp() override {
+    model_ = load_writer_model(GetParam().description,
+                               "analysis_calls_" + GetParam().name + ".qormodel");
+    ASSERT_NE(model_, nullptr);
+    auto made = AnalyzerRunner::create(model_->model);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    runner_ = std::move(made).value();
+    bins_ = runner_->bins();
+    n_ = runner_->window_frames();
+    a_ = flatten(random_frames(n_, bins_, testing_support::test_seed() + 1));
+  }
+
+  std::unique_ptr<LoadedModel> model_;
+  std::unique_ptr<AnalyzerRunner> runner_;
+  std::uint64_t bins_ = 0, n_ = 0;
+  std::vector<std::complex<float>> a_;
+};
 
 TEST_P(AnalyzerCalls, AreIndependentAndIgnoreATrailingPartialFrame) {
-  auto m = load_writer_model(GetParam(), "analysis_calls_" +
-                                             std::to_string(std::hash<std::string>{}(GetParam())) +
-                                             ".qormodel");
-  ASSERT_NE(m, nullptr);
-  auto made = AnalyzerRunner::create(m->model);
-  ASSERT_TRUE(made.ok()) << made.error().message;
-  AnalyzerRunner& runner = *made.value();
-  const std::uint64_t bins = runner.bins(), n = runner.window_frames();
-  const auto a = flatten(random_frames(n, bins, testing_support::test_seed() + 1));
+  AnalyzerRunner& runner = *runner_;
+  const std::uint64_t bins = bins_, n = n_;
   const auto b = flatten(random_frames(n, bins, testing_support::test_seed() + 2));
-  const auto first = bits(runner.process(a.data(), n * bins));
-  EXPECT_EQ(bits(runner.process(a.data(), n * bins)), first);
+  const auto first = bits(runner.process(a_.data(), n * bins));
+  EXPECT_EQ(bits(runner.process(a_.data(), n * bins)), first);
   // Another analysis in between, a reset, and the leftover values of a partial frame
   // change nothing.
   const auto other = bits(runner.process(b.data(), n * bins));
   EXPECT_NE(other, first);
   runner.reset();
-  EXPECT_EQ(bits(runner.process(a.data(), n * bins)), first);
-  const auto partial = bits(runner.process(a.data(), (n - 1) * bins));
-  EXPECT_EQ(bits(runner.process(a.data(), n * bins - 1)), partial);
-  EXPECT_EQ(bits(runner.process(a.data(), (n - 1) * bins + 1)), partial);
+  EXPECT_EQ(bits(runner.process(a_.data(), n * bins)), first);
+  const auto partial = bits(runner.process(a_.data(), (n - 1) * bins));
+  EXPECT_EQ(bits(runner.process(a_.data(), n * bins - 1)), partial);
+  EXPECT_EQ(bits(runner.process(a_.data(), (n - 1) * bins + 1)), partial);
   // A second runner from the same model gives the same result.
-  auto second = AnalyzerRunner::create(m->model);
+  auto second = AnalyzerRunner::create(model_->model);
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(bits(second.value()->process(a.data(), n * bins)), first);
+  EXPECT_EQ(bits(second.value()->process(a_.data(), n * bins)), first);
 }
 
 TEST_P(AnalyzerCalls, AnalysesAndResetsAllocateNothing) {
-  auto m = load_writer_model(GetParam(), "analysis_alloc_" +
-                                             std::to_string(std::hash<std::string>{}(GetParam())) +
-                                             ".qormodel");
-  ASSERT_NE(m, nullptr);
-  auto made = AnalyzerRunner::create(m->model);
-  ASSERT_TRUE(made.ok()) << made.error().message;
-  AnalyzerRunner& runner = *made.value();
-  const std::uint64_t bins = runner.bins(), n = runner.window_frames();
-  const auto a = flatten(random_frames(n, bins, testing_support::test_seed()));
   testing_support::AllocationCounter allocations;
   for (std::uint64_t k = 0; k < 200; ++k) {
-    (void)runner.process(a.data(), (n - k % n) * bins);
-    if (k % 50 == 49) runner.reset();
+    (void)runner_->process(a_.data(), (n_ - k % n_) * bins_);
+    if (k % 50 == 49) runner_->reset();
   }
   EXPECT_EQ(allocations.count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, AnalyzerCalls,
-                         ::testing::Values(analysis_model("observability_unet seed=2", 32, 21),
-                                           analysis_model("audio_insight_crnn seed=3", 40, 21)));
+INSTANTIATE_TEST_SUITE_P(
+    Families, AnalyzerCalls,
+    ::testing::Values(CallsCase{"unet", analysis_model("observability_unet seed=2", 32, 21)},
+                      CallsCase{"crnn", analysis_model("audio_insight_crnn seed=3", 40, 21)}),
+    [](const auto& info) { return info.param.name; });
 
 struct RefusalCase {
   std::string name;
   std::string description;
   std::string message;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AnalyzerRefusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -195,7 +236,8 @@ TEST_P(AnalyzerRefusal, IsAnErrorWhenTheRunnerIsBuilt) {
   EXPECT_NE(made.error().message.find(c.message), std::string::npos) << made.error().message;
 }
 
-std::string unet(const std::string& settings, std::uint64_t fft_size = 32, std::uint64_t window = 16) {
+std::string unet(const std::string& settings, std::uint64_t fft_size = 32,
+                 std::uint64_t window = 16) {
   return analysis_model("observability_unet seed=2 " + settings, fft_size, window);
 }
 std::string crnn(const std::string& settings, std::uint64_t window = 16) {
@@ -206,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
     Models, AnalyzerRefusal,
     ::testing::Values(
         // Pairing.
-        RefusalCase{"vad_kind", "observability_unet seed=2 --metadata vad", "not an analysis model"},
+        RefusalCase{"vad_kind", "observability_unet seed=2 --metadata vad",
+                    "not an analysis model"},
         RefusalCase{"detector_network", "dfn_vad seed=2 --metadata analysis",
                     "is not an analysis network"},
         // Window and bins.
@@ -214,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"bins_not_of_n_fft", unet("", 64), "a spectrogram of 33 bins"},
         RefusalCase{"window_shorter_than_the_stages_pool", unet("num_stages=3", 32, 7),
                     "the encoder stages pool at least 8"},
-        RefusalCase{"stages_leave_no_bins", unet("num_stages=3 n_fft=12", 12), "leave none of the 7"},
+        RefusalCase{"stages_leave_no_bins", unet("num_stages=3 n_fft=12", 12),
+                    "leave none of the 7"},
         // U-Net records.
         RefusalCase{"four_stages", unet("num_stages=4"), "4 encoder stages, at most 3"},
         RefusalCase{"no_base_channels", unet("base_channels=0"), "base_channels is 0"},
@@ -242,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "is not a finite value above 0"},
         RefusalCase{"hidden_size_after_a_gap", unet("head_1={'hidden_sizes':(None,8,None)}"),
                     "head_1: Expected layer config"},
-        RefusalCase{"hidden_present_absent_present",
-                    crnn("head_2={'hidden_sizes':(4,None,4)}"), "head_2: Expected layer config"},
+        RefusalCase{"hidden_present_absent_present", crnn("head_2={'hidden_sizes':(4,None,4)}"),
+                    "head_2: Expected layer config"},
         RefusalCase{"hidden_layer_without_params", unet("edit={'head_1_params.hidden.0':None}"),
                     "head_1: Expected params"},
         RefusalCase{"head_norm_shape", crnn("edit={'head_1_params.norm_weight':(5,)}"),
@@ -264,18 +308,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "no hidden-hidden bias was provided"},
         RefusalCase{"gru_weight_shape", crnn("edit={'gru.layers.0.weight_ih':(12,18)}"),
                     "layer 0 weight_ih"},
-        RefusalCase{"encoder_conv_shape", crnn("edit={'frame_encoder.blocks.5.conv.weight':(4,36)}"),
+        RefusalCase{"encoder_conv_shape",
+                    crnn("edit={'frame_encoder.blocks.5.conv.weight':(4,36)}"),
                     "frame encoder block 6"},
         RefusalCase{"encoder_pool_empty", crnn("pool_2=(0,4)"), "frame encoder pool 2"},
-        RefusalCase{"encoder_pool_too_large", crnn("pool_1=(1048576,1048576)"),
-                    "needs more than"},
+        RefusalCase{"encoder_pool_too_large", crnn("pool_1=(1048576,1048576)"), "needs more than"},
         // Memory plans too small for an analysis of the whole window.
         RefusalCase{"crnn_without_recurrent_state", crnn("memory_plan=(0,1048576,4194304)"),
                     "recurrent state, the plan gives 0"},
         RefusalCase{"unet_small_stack_arena", unet("memory_plan=(0,256,4194304)"),
                     "stack arena, the plan gives 256"},
-        RefusalCase{"unet_small_heap_arena", unet("memory_plan=(0,1048576,4096)"),
-                    "heap arena"}),
+        RefusalCase{"unet_small_heap_arena", unet("memory_plan=(0,1048576,4096)"), "heap arena"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(AnalyzerRunnerDeath, MoreFramesThanTheWindowEndTheProcess) {

@@ -49,7 +49,9 @@ const Network kNetworks[] = {
      "memory_plan=(1048576,67108864,67108864)"},
 };
 
-std::string source(const std::string& rel) { return std::string(QOR_BENCH_SOURCE_DIR) + "/" + rel; }
+std::string source(const std::string& rel) {
+  return std::string(QOR_BENCH_SOURCE_DIR) + "/" + rel;
+}
 
 // The words of a description, each in double quotes (they hold single quotes).
 std::string quoted(const std::string& text) {
@@ -74,11 +76,11 @@ struct Loaded {
 
 bool load(const Network& net, Loaded& out) {
   const std::string dir = std::string("analysis_bench_") + net.name;
-  const std::string command = "mkdir -p " + dir + " && rm -f " + dir + "/frames.npy && OMP_NUM_THREADS=1 " +
-                              QOR_BENCH_PYTHON + " " + source("testing/reference/analysis_ref.py") +
-                              " time " + dir + " --frames " + std::to_string(kFrames) + " --bins " +
-                              std::to_string(kBins) + " --" + quoted(net.description) + " " +
-                              quoted(kMetadata);
+  const std::string command =
+      "mkdir -p " + dir + " && rm -f " + dir + "/frames.npy && OMP_NUM_THREADS=1 " +
+      QOR_BENCH_PYTHON + " " + source("testing/reference/analysis_ref.py") + " time " + dir +
+      " --frames " + std::to_string(kFrames) + " --bins " + std::to_string(kBins) + " --" +
+      quoted(net.description) + " " + quoted(kMetadata);
   if (std::system(command.c_str()) != 0) return false;
   std::ifstream ms(dir + "/ms.txt");
   ms >> out.torch_ms;

@@ -43,7 +43,8 @@ Result<FrameEncoder> FrameEncoder::create(const qormodel::AudioInsightCrnnConfig
     c.kernel_size = {kh, kw};
     c.padding = {kh / 2, k + 1 == ENCODER_BLOCKS ? 0 : kw / 2};
     c.kind = morvex::ConvKind::Plain;
-    auto conv = morvex::Conv2d::create(c, p.conv.weight, p.conv.bias.has_value() ? &p.conv.bias : nullptr);
+    auto conv =
+        morvex::Conv2d::create(c, p.conv.weight, p.conv.bias.has_value() ? &p.conv.bias : nullptr);
     if (!conv.ok()) return fail("frame encoder block {}: {}", k + 1, conv.error().message);
     auto norm = morvex::make_batch_norm(p.norm, widths[k + 1]);
     if (!norm.ok()) return fail("frame encoder block {} norm: {}", k + 1, norm.error().message);
@@ -52,7 +53,8 @@ Result<FrameEncoder> FrameEncoder::create(const qormodel::AudioInsightCrnnConfig
   std::vector<morvex::AdaptiveMaxPool2d> pools;
   for (const qormodel::Pair& size : {config.pool_1, config.pool_2, config.pool_3}) {
     auto pool = morvex::AdaptiveMaxPool2d::create(size[0], size[1]);
-    if (!pool.ok()) return fail("frame encoder pool {}: {}", pools.size() + 1, pool.error().message);
+    if (!pool.ok())
+      return fail("frame encoder pool {}: {}", pools.size() + 1, pool.error().message);
     pools.push_back(pool.value());
   }
   return FrameEncoder(std::move(blocks), std::move(pools));
@@ -127,7 +129,8 @@ Result<AudioInsightCrnn> AudioInsightCrnn::create(const qormodel::AudioInsightCr
   if (!h2.ok()) return fail("AudioInsightCrnn head_2: {}", h2.error().message);
   return AudioInsightCrnn(std::move(gru).value(), std::move(encoder).value(), std::move(h1).value(),
                           std::move(h2).value(),
-                          SpectrogramSegmenter{config.segment_frames, config.segment_hop}, *feature);
+                          SpectrogramSegmenter{config.segment_frames, config.segment_hop},
+                          *feature);
 }
 
 Result<void> AudioInsightCrnn::check_input(std::uint64_t frames, std::uint64_t bins) const {
@@ -136,13 +139,15 @@ Result<void> AudioInsightCrnn::check_input(std::uint64_t frames, std::uint64_t b
   if (!size.ok()) return fail("AudioInsightCrnn {}", size.error().message);
   const auto [c, h, w] = size.value();
   if (c * h * w != feature_size_) {
-    return fail("AudioInsightCrnn: a segment of {} bins is encoded into {}x{}x{} values, the GRU takes {}",
-                bins, c, h, w, feature_size_);
+    return fail(
+        "AudioInsightCrnn: a segment of {} bins is encoded into {}x{}x{} values, the GRU takes {}",
+        bins, c, h, w, feature_size_);
   }
   const std::uint64_t segments = segmenter_.segment_count(frames);
   const auto bytes = morvex::checks::mul(segments, feature_size_, sizeof(float));
   if (!bytes || *bytes > morvex::checks::MAX_TENSOR_BYTES)
-    return fail("AudioInsightCrnn: {} segments of {} features are too many", segments, feature_size_);
+    return fail("AudioInsightCrnn: {} segments of {} features are too many", segments,
+                feature_size_);
   return {};
 }
 

@@ -54,7 +54,7 @@ class FrameEncoder {
   FrameEncoder(std::vector<Block> blocks, std::vector<morvex::AdaptiveMaxPool2d> pools)
       : blocks_(std::move(blocks)), pools_(std::move(pools)) {}
 
-  std::vector<Block> blocks_;                    // six
+  std::vector<Block> blocks_;                     // six
   std::vector<morvex::AdaptiveMaxPool2d> pools_;  // after blocks 1, 2 and 4
 };
 
@@ -69,8 +69,9 @@ class AudioInsightCrnn {
   // (the blocks would not keep the segment's size, and the encoded segment would not be
   // channels x pool_3 height values), what the blocks, the GRU (more than 4 layers, a
   // missing layer or bias, shapes) and the heads refuse.
-  static qor_common::Result<AudioInsightCrnn> create(const qormodel::AudioInsightCrnnConfig& config,
-                                                     const qormodel::AudioInsightCrnnParams& params);
+  static qor_common::Result<AudioInsightCrnn> create(
+      const qormodel::AudioInsightCrnnConfig& config,
+      const qormodel::AudioInsightCrnnParams& params);
 
   AudioInsightCrnn(AudioInsightCrnn&&) noexcept = default;
   AudioInsightCrnn& operator=(AudioInsightCrnn&&) = delete;
@@ -97,8 +98,12 @@ class AudioInsightCrnn {
   AudioInsightCrnn(morvex::Gru gru, FrameEncoder frame_encoder, morvex::AttentionPool head_1,
                    morvex::AttentionPool head_2, SpectrogramSegmenter segmenter,
                    std::uint64_t feature_size)
-      : gru_(std::move(gru)), frame_encoder_(std::move(frame_encoder)), head_1_(std::move(head_1)),
-        head_2_(std::move(head_2)), segmenter_(segmenter), feature_size_(feature_size) {}
+      : gru_(std::move(gru)),
+        frame_encoder_(std::move(frame_encoder)),
+        head_1_(std::move(head_1)),
+        head_2_(std::move(head_2)),
+        segmenter_(segmenter),
+        feature_size_(feature_size) {}
 
   morvex::TensorMut state_;  // [L, 1, G]; absent until the first pass
   morvex::Gru gru_;

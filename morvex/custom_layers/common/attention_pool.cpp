@@ -28,7 +28,8 @@ Result<Linear> linear(const qormodel::LinearParams& p, std::uint64_t in, std::ui
 AttentionPoolConfig attention_pool_config(const qormodel::AudioInsightCrnnHeadConfig& head,
                                           std::uint64_t input_size, std::uint64_t output_size) {
   AttentionPoolConfig c;
-  for (std::size_t k = 0; k < ATTENTION_POOL_MAX_HIDDEN; ++k) c.hidden_sizes[k] = head.hidden_sizes[k];
+  for (std::size_t k = 0; k < ATTENTION_POOL_MAX_HIDDEN; ++k)
+    c.hidden_sizes[k] = head.hidden_sizes[k];
   c.input_size = input_size;
   c.output_size = output_size;
   c.temperature = head.temperature;

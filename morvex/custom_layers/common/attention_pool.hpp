@@ -57,9 +57,14 @@ class AttentionPool {
   AttentionPool(Linear attention, LayerNorm norm, Linear output, std::uint64_t hidden_count,
                 std::array<std::optional<Linear>, ATTENTION_POOL_MAX_HIDDEN> hidden,
                 const AttentionPoolConfig& config)
-      : attention_(attention), norm_(norm), output_(output), hidden_count_(hidden_count),
-        hidden_(hidden), hidden_activation_(config.hidden_activation),
-        temperature_(config.temperature), output_activation_(config.output_activation) {}
+      : attention_(attention),
+        norm_(norm),
+        output_(output),
+        hidden_count_(hidden_count),
+        hidden_(hidden),
+        hidden_activation_(config.hidden_activation),
+        temperature_(config.temperature),
+        output_activation_(config.output_activation) {}
 
   Linear attention_;
   LayerNorm norm_;

@@ -97,8 +97,9 @@ UnetEncoderStage::Output UnetEncoderStage::forward(morvex::ArenaContext& context
   return Output{std::move(skip), std::move(pooled)};
 }
 
-Result<ObservabilityUnet> ObservabilityUnet::create(const qormodel::ObservabilityUnetConfig& config,
-                                                    const qormodel::ObservabilityUnetParams& params) {
+Result<ObservabilityUnet> ObservabilityUnet::create(
+    const qormodel::ObservabilityUnetConfig& config,
+    const qormodel::ObservabilityUnetParams& params) {
   const std::uint64_t n = config.num_stages;
   if (n > MAX_STAGES)
     return fail("ObservabilityUnet: {} encoder stages, at most {} are stored", n, MAX_STAGES);
@@ -128,7 +129,8 @@ Result<ObservabilityUnet> ObservabilityUnet::create(const qormodel::Observabilit
     return fail("ObservabilityUnet: {} encoder stages leave none of the {} bins of n_fft {}", n,
                 bins, config.n_fft);
   }
-  auto projection = morvex::Linear::create(params.projection.weight, params.projection.bias, freq, 1);
+  auto projection =
+      morvex::Linear::create(params.projection.weight, params.projection.bias, freq, 1);
   if (!projection.ok()) return fail("ObservabilityUnet projection: {}", projection.error().message);
 
   auto h1 = morvex::AttentionPool::create(
@@ -185,10 +187,10 @@ Result<void> ObservabilityUnet::check_input(std::uint64_t frames, std::uint64_t 
 
 ObservabilityUnet::Output ObservabilityUnet::forward(morvex::ArenaContext& context,
                                                      TensorMut spectrogram) const {
-  QOR_CHECK(spectrogram.ndim() == 4 && spectrogram.dim(3) == bins_ &&
-                spectrogram.dim(2) >= min_frames_,
-            "ObservabilityUnet input of {} frames x {} bins", spectrogram.dim(spectrogram.ndim() - 2),
-            spectrogram.dim(spectrogram.ndim() - 1));
+  QOR_CHECK(
+      spectrogram.ndim() == 4 && spectrogram.dim(3) == bins_ && spectrogram.dim(2) >= min_frames_,
+      "ObservabilityUnet input of {} frames x {} bins", spectrogram.dim(spectrogram.ndim() - 2),
+      spectrogram.dim(spectrogram.ndim() - 1));
   TensorMut x = std::move(spectrogram);
   for (std::uint64_t i = 0; i < std::min(num_stages_, MAX_STAGES); ++i) {
     if (!stages_[i]) QOR_FATAL("Stage should exist");

@@ -41,7 +41,9 @@ class UnetBlock {
  private:
   UnetBlock(morvex::Conv2d conv_1, morvex::BatchNorm2d norm_1, morvex::Conv2d conv_2,
             morvex::BatchNorm2d norm_2)
-      : conv_1_(std::move(conv_1)), norm_1_(std::move(norm_1)), conv_2_(std::move(conv_2)),
+      : conv_1_(std::move(conv_1)),
+        norm_1_(std::move(norm_1)),
+        conv_2_(std::move(conv_2)),
         norm_2_(std::move(norm_2)) {}
 
   morvex::Conv2d conv_1_;
@@ -84,8 +86,9 @@ class ObservabilityUnet {
   // refuse (every tensor against the widths), bins that the stages halve to nothing, and
   // a kernel width whose convolutions do not keep the bins, so that the projection would
   // not take what the bottleneck gives.
-  static qor_common::Result<ObservabilityUnet> create(const qormodel::ObservabilityUnetConfig& config,
-                                                      const qormodel::ObservabilityUnetParams& params);
+  static qor_common::Result<ObservabilityUnet> create(
+      const qormodel::ObservabilityUnetConfig& config,
+      const qormodel::ObservabilityUnetParams& params);
 
   // n_fft / 2 + 1: the only bin count the network takes.
   std::uint64_t bins() const { return bins_; }
@@ -104,8 +107,12 @@ class ObservabilityUnet {
                     morvex::Linear projection, std::uint64_t num_stages,
                     std::array<std::optional<UnetEncoderStage>, MAX_STAGES> stages,
                     UnetBlock bottleneck, std::uint64_t bins)
-      : head_1_(std::move(head_1)), head_2_(std::move(head_2)), projection_(projection),
-        num_stages_(num_stages), stages_(std::move(stages)), bottleneck_(std::move(bottleneck)),
+      : head_1_(std::move(head_1)),
+        head_2_(std::move(head_2)),
+        projection_(projection),
+        num_stages_(num_stages),
+        stages_(std::move(stages)),
+        bottleneck_(std::move(bottleneck)),
         bins_(bins) {}
 
   // The bottleneck's output size for an input of h x w.
