@@ -107,7 +107,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "'output_activation':5,'temperature':2.0}",
                       50,
                       37,
-                      {37, 8}}),
+                      {37, 8}},
+        // An even kernel height adds a frame per convolution: one frame is enough.
+        ReferenceCase{"unet_even_kernel_height",
+                      "observability_unet num_stages=2 n_fft=32 kernel=(2,3) seed=6",
+                      32,
+                      37,
+                      {37, 1}}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(

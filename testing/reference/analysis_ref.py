@@ -69,7 +69,21 @@ def unet_block(x, p, cin, cout, kernel):
 
 
 def unet_min_frames(cfg):
-    return 1 << cfg["num_stages"]
+    """The fewest frames (at least 1) that every stage's pooling leaves a frame of."""
+    kh = cfg["kernel"][0]
+
+    def fits(t):
+        for _ in range(cfg["num_stages"]):
+            t = (t + 2 * (kh // 2) - kh + 1) + 2 * (kh // 2) - kh + 1  # two convolutions
+            t //= 2
+            if t < 1:
+                return False
+        return True
+
+    t = 1
+    while not fits(t):
+        t += 1
+    return t
 
 
 def unet(spec, cfg, p):

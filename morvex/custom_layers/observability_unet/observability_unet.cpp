@@ -153,8 +153,9 @@ Result<ObservabilityUnet> ObservabilityUnet::create(
     return fail("ObservabilityUnet: the bottleneck gives {} bins, the projection takes {}",
                 size.value()[1], freq);
   }
-  // Convolutions never shrink the frames, so fewer frames than 2^n fail only at a pool.
-  while (frames > 0 && net.bottleneck_size(frames - 1, bins).ok()) --frames;
+  // The convolutions keep (odd kernel heights) or grow the frames, so only the pools
+  // can run out of them; an analysis has at least one frame.
+  while (frames > 1 && net.bottleneck_size(frames - 1, bins).ok()) --frames;
   net.min_frames_ = frames;
   return net;
 }
