@@ -34,3 +34,31 @@ function(qor_test_binary name)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "OMP_NUM_THREADS=1;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
+
+# Tests that share state between threads also run under ThreadSanitizer (the tsan
+# preset builds the target qor_tsan_tests and runs the CTest label tsan).
+# qor_tsan_tests(<test binary> <gtest filter>) runs the matching tests as their own CTest
+# entry labelled tsan, and leaves them out of the binary's ordinary entry.
+if(QOR_BUILD_TESTS AND NOT TARGET qor_tsan_tests)
+  add_custom_target(qor_tsan_tests)
+endif()
+function(qor_tsan_tests binary filter)
+  if(NOT QOR_BUILD_TESTS)
+    return()
+  endif()
+  add_test(NAME ${binary}_threaded COMMAND ${binary} --gtest_filter=${filter})
+  set_tests_properties(${binary}_threaded PROPERTIES LABELS tsan
+    ENVIRONMENT "OMP_NUM_THREADS=1;PYTHONDONTWRITEBYTECODE=1")
+  set_property(TEST ${binary} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${filter}")
+  add_dependencies(qor_tsan_tests ${binary})
+endfunction()
+
+# qor_tsan_binary(<test binary>): the whole binary shares state between threads, so its
+# ordinary CTest entry carries the label tsan and the tsan preset builds it.
+function(qor_tsan_binary binary)
+  if(NOT QOR_BUILD_TESTS OR NOT TARGET ${binary})
+    return()
+  endif()
+  set_property(TEST ${binary} APPEND PROPERTY LABELS tsan)
+  add_dependencies(qor_tsan_tests ${binary})
+endfunction()

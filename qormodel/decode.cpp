@@ -37,6 +37,8 @@ const char* width_name(VarintWidth w) {
   return "?";
 }
 
+}  // namespace
+
 // Position of the first byte that does not belong to well-formed UTF-8 (no overlong
 // forms, no surrogates, nothing above U+10FFFF), or len when all is well.
 std::uint64_t first_invalid_utf8(const std::uint8_t* s, std::uint64_t len) {
@@ -71,6 +73,8 @@ std::uint64_t first_invalid_utf8(const std::uint8_t* s, std::uint64_t len) {
   }
   return len;
 }
+
+namespace {
 
 // Largest offset that four shape and stride slots reach, false when it overflows.
 // A slot of size 0 means no element: reach stays "none".

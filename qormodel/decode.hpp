@@ -147,6 +147,10 @@ class DecodeContextGuard {
 };
 bool decode_context_active();
 
+// Position of the first byte that does not belong to well-formed UTF-8 (no overlong
+// forms, no surrogates, nothing above U+10FFFF), or len when all is well.
+std::uint64_t first_invalid_utf8(const std::uint8_t* s, std::uint64_t len);
+
 // Enum traits: the type name carried by UnknownVariant and the number of variants.
 template <class E>
 struct EnumInfo;

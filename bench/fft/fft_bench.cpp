@@ -14,29 +14,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/bench_timing.hpp"
 #include "qor-dsp/fft/fft.hpp"
 
 namespace {
 
 using qor_dsp::Complex;
 
-// Best of several batches, each long enough to swamp the clock's resolution.
-template <class F>
-double seconds_per_call(F&& f) {
-  double best = 1e30;
-  for (int batch = 0; batch < 7; ++batch) {
-    std::int64_t calls = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-      for (int i = 0; i < 16; ++i) f();
-      calls += 16;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    } while (elapsed < 0.01);
-    best = std::min(best, elapsed / double(calls));
-  }
-  return best;
-}
+using bench::seconds_per_call;
 
 struct Ours {
   explicit Ours(std::size_t n)

@@ -3,12 +3,13 @@
 #include <cerrno>
 #include <cstddef>
 
+// Both sanitizers replace malloc themselves; their allocator hooks count instead.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define QOR_ALLOC_UNDER_ASAN 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QOR_ALLOC_UNDER_ASAN 1
 #endif
 

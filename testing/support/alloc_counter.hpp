@@ -1,8 +1,9 @@
 #pragma once
 // Counts heap allocations made by the calling thread between two points of a test.
 // malloc, calloc, realloc, the aligned allocators and every operator new are counted
-// (operator new goes through malloc; under AddressSanitizer the sanitizer's allocator
-// hooks count instead).
+// (operator new goes through malloc; under AddressSanitizer or ThreadSanitizer the
+// sanitizer's allocator hooks count instead; g++ 12's ThreadSanitizer does not
+// report aligned_alloc to them).
 
 #include <cstdint>
 
