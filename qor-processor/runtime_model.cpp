@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "model-runner/analyzer_runner.hpp"
 #include "model-runner/enhancement_runner.hpp"
 #include "model-runner/tse_enhancement_runner.hpp"
 #include "model-runner/vad_runner.hpp"
@@ -75,14 +76,16 @@ Built vad_row(const qormodel::Model& model) {
   return wrap<model_interface::VadModelInterface>(model_runner::VadRunner::create(model));
 }
 
-// Analysis metadata with the audio-insight CRNN: the analysis runner goes here.
+// Analysis metadata with the audio-insight CRNN.
 Built audio_insight_crnn_row(const qormodel::Model& model) {
-  return not_built_yet(model);
+  return wrap<model_interface::AnalysisModelInterface>(
+      model_runner::AnalyzerRunner::create(model));
 }
 
-// Analysis metadata with the observability U-Net: the analysis runner goes here.
+// Analysis metadata with the observability U-Net.
 Built observability_unet_row(const qormodel::Model& model) {
-  return not_built_yet(model);
+  return wrap<model_interface::AnalysisModelInterface>(
+      model_runner::AnalyzerRunner::create(model));
 }
 
 // Enrollment metadata with the speaker encoder: the enrollment runner goes here.
