@@ -1,6 +1,7 @@
 #include "model-runner/enhancement_runner.hpp"
 
 #include "model-runner/dfn_frame.hpp"
+#include "model-runner/fast_enhancer_frame.hpp"
 #include "model-runner/rolling_window.hpp"
 #include "model-runner/runner_support.hpp"
 
@@ -33,6 +34,13 @@ qor_common::Result<std::unique_ptr<EnhancementRunner>> EnhancementRunner::create
       return std::unique_ptr<EnhancementRunner>(new EnhancementRunner(
           model, std::move(storage.value()), bins, record.config.filter_order));
     }
+    case NetworkKind::FastEnhancer: {
+      const auto& record = *model.network().fast_enhancer();
+      auto storage = fast_enhancer_storage(model, record, bins, "EnhancementRunner");
+      if (!storage.ok()) return qor_common::unexpected(storage.error());
+      return std::unique_ptr<EnhancementRunner>(new EnhancementRunner(
+          model, std::move(storage.value()), bins, record.config.filter_order));
+    }
     default:
       return qor_common::fail("EnhancementRunner: network variant {} is not an enhancement network",
                               static_cast<std::uint32_t>(model.network().kind()));
@@ -46,6 +54,10 @@ std::optional<float> EnhancementRunner::process(model_interface::SpectrumValue* 
   shift_in_frame(storage_.window(), bins_, frames_, frame, count);
   if (auto* dfn = network.get<dfn::DeepFilterNet>(RunnerNetwork::Dfn)) {
     return run_dfn_window(*dfn, storage_, bins_, frames_, morvex::TensorMut(), frame, count);
+  }
+  if (auto* fe = network.get<fast_enhancer::FastEnhancer>(RunnerNetwork::FastEnhancer)) {
+    run_fast_enhancer_window(*fe, storage_, bins_, frames_, frame, count);
+    return std::nullopt;
   }
   QOR_FATAL(
       "internal error: entered unreachable code: EnhancementRunner new was created with either a "
@@ -61,6 +73,12 @@ void EnhancementRunner::reset() {
     case RunnerNetwork::Dfn:
       if (auto* dfn = network.get<dfn::DeepFilterNet>(RunnerNetwork::Dfn)) {
         dfn->reset();
+        return;
+      }
+      break;
+    case RunnerNetwork::FastEnhancer:
+      if (auto* fe = network.get<fast_enhancer::FastEnhancer>(RunnerNetwork::FastEnhancer)) {
+        fe->reset();
         return;
       }
       break;

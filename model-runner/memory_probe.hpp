@@ -11,6 +11,7 @@
 // the margin runs out of the scratch storage, which inside the probe is an error too.
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "model-runner/model_storage.hpp"
@@ -61,6 +62,36 @@ qor_common::Result<void> check_memory_plan(const MemoryPlan& memory_plan,
     return qor_common::fail("memory plan too small: {}", e.message);
   }
   return check_region_use(memory_plan, region_high_water(storage.value().arena_context()));
+}
+
+// The storage of a runner whose network `build()` makes (a
+// Result<std::unique_ptr<Net>>): the plan is first checked with `probe_net` (built the
+// same way) in scratch memory, then the runner's own network runs `exercise(storage, net)` once on
+// the zeroed window, so that every later call repeats a sequence of allocations that has already
+// succeeded, and is reset (`net.reset()`, window zeroed). `exercise` runs the calls a runner makes
+// and releases everything they produce.
+template <class Net, class Build, class Exercise>
+qor_common::Result<ModelStorage> probed_storage(const MemoryPlan& memory_plan,
+                                                std::uint64_t window_floats, RunnerNetwork::Tag tag,
+                                                std::unique_ptr<Net> probe_net, Build&& build,
+                                                Exercise&& exercise) {
+  auto run = [&](ModelStorage& s) {
+    Net* net = s.network().get<Net>(tag);
+    QOR_CHECK(net != nullptr, "a runner storage without its network");
+    exercise(s, *net);
+  };
+  QOR_TRY(check_memory_plan(memory_plan, window_floats,
+                            RunnerNetwork::own(tag, std::move(probe_net)), run));
+  auto net = build();
+  if (!net.ok()) return qor_common::unexpected(net.error());
+  Net* raw = net.value().get();
+  auto storage = ModelStorage::for_arch(memory_plan, window_floats,
+                                        RunnerNetwork::own(tag, std::move(net.value())));
+  if (!storage.ok()) return qor_common::unexpected(storage.error());
+  run(storage.value());
+  raw->reset();
+  storage.value().zero_window();
+  return std::move(storage.value());
 }
 
 }  // namespace model_runner

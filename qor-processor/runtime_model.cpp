@@ -7,6 +7,7 @@
 
 #include "model-runner/analyzer_runner.hpp"
 #include "model-runner/enhancement_runner.hpp"
+#include "model-runner/enrollment_runner.hpp"
 #include "model-runner/tse_enhancement_runner.hpp"
 #include "model-runner/vad_runner.hpp"
 #include "qor-common/format.hpp"
@@ -40,11 +41,6 @@ template <class Interface, class Runner>
 Built wrap(qor_common::Result<std::unique_ptr<Runner>> runner) {
   if (!runner.ok()) return refuse(runner.error().message);
   return RuntimeModel(RuntimeModel::Runner(std::unique_ptr<Interface>(std::move(runner.value()))));
-}
-
-Built not_built_yet(const qormodel::Model& model) {
-  return refuse(qor_common::format("RuntimeModel: {} networks cannot be run yet",
-                                   name(model.network().kind())));
 }
 
 // --- one function per row of the pairing table ---------------------------------------------
@@ -88,9 +84,10 @@ Built observability_unet_row(const qormodel::Model& model) {
       model_runner::AnalyzerRunner::create(model));
 }
 
-// Enrollment metadata with the speaker encoder: the enrollment runner goes here.
+// Enrollment metadata with the speaker encoder.
 Built titanet_row(const qormodel::Model& model) {
-  return not_built_yet(model);
+  return wrap<model_interface::EnrollmentModelInterface>(
+      model_runner::EnrollmentRunner::create(model));
 }
 
 struct Pairing {

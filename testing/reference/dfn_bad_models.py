@@ -117,13 +117,18 @@ def _literal(text):
         return text
 
 
-def make(case):
-    family, settings, edit = CASES[case]
+def writer_model(family, settings):
+    """The writer's model of `family` with key=value settings."""
     kw = {}
     for item in settings:
         k, _, v = item.partition("=")
         kw[k] = _literal(v)
-    model = qw.make(family, **kw)
+    return qw.make(family, **kw)
+
+
+def make(case):
+    family, settings, edit = CASES[case]
+    model = writer_model(family, settings)
     edit(model.network)
     return model
 
