@@ -1,0 +1,156 @@
+/* The C interface of the qor_sdk core: every object is an opaque heap handle made by a
+ * qor_ function and owned by the caller until its destroy function, which accepts a
+ * null handle.
+ *
+ * Conventions shared by every function:
+ * - A creating function takes the pointer that receives the new handle first, then its
+ *   inputs; every other function takes its object first and output pointers last.
+ * - Required pointer arguments are tested for null first, in argument order; the first
+ *   null one is answered with QOR_ERROR_CODE_NULL_POINTER (1) and nothing is changed.
+ * - On failure no handle and no output value is written and nothing is created.
+ * - Strings the interface returns belong to the library and must not be freed; strings
+ *   the caller passes are borrowed for the call only. Booleans are one byte, 0 or 1.
+ * - No function creates a thread or takes a lock, and no exception leaves any of them.
+ *
+ * Functions that exist: qor_get_sdk_version, qor_get_compatible_model_version,
+ * qor_set_sdk_wrapper_id; qor_model_create_from_file, qor_model_create_from_buffer,
+ * qor_model_destroy, qor_model_get_id, qor_model_get_optimal_sample_rate,
+ * qor_model_get_optimal_block_size.
+ */
+#ifndef QOR_SDK_H
+#define QOR_SDK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define QOR_NOEXCEPT noexcept
+extern "C" {
+#else
+#define QOR_NOEXCEPT
+#endif
+
+/* Result of every function that can fail: an unsigned 32-bit value. */
+#ifdef __cplusplus
+enum class QorErrorCode : uint32_t {
+  Success = 0,
+  NullPointer = 1,
+  ParameterOutOfRange = 2,
+  NotInitialized = 3,
+  AudioConfigUnsupported = 4,
+  AudioConfigMismatch = 5,
+  Internal = 7,
+  ModelInvalid = 100,
+  ModelVersionUnsupported = 101,
+  FilePathInvalid = 102,
+  FileSystem = 103,
+  ModelDataUnaligned = 104,
+  ModelTypeUnsupported = 105,
+};
+#else
+typedef uint32_t QorErrorCode;
+#endif
+
+/* The same values for C and C++ callers alike. */
+#define QOR_ERROR_CODE_SUCCESS 0u
+#define QOR_ERROR_CODE_NULL_POINTER 1u
+#define QOR_ERROR_CODE_PARAMETER_OUT_OF_RANGE 2u
+/* Processing on an object that has not been initialised successfully. */
+#define QOR_ERROR_CODE_NOT_INITIALIZED 3u
+/* A sample rate outside 8000..192000 Hz, or a block size that cannot be served. */
+#define QOR_ERROR_CODE_AUDIO_CONFIG_UNSUPPORTED 4u
+/* A block whose length the initialised configuration does not allow. */
+#define QOR_ERROR_CODE_AUDIO_CONFIG_MISMATCH 5u
+/* An internal failure, and any error without a code of its own. */
+#define QOR_ERROR_CODE_INTERNAL 7u
+/* Model data rejected by the model reader (also an empty file or buffer). */
+#define QOR_ERROR_CODE_MODEL_INVALID 100u
+/* A model container version other than the one qor_get_compatible_model_version gives. */
+#define QOR_ERROR_CODE_MODEL_VERSION_UNSUPPORTED 101u
+/* A model file path that is not valid UTF-8. */
+#define QOR_ERROR_CODE_FILE_PATH_INVALID 102u
+/* A model file that cannot be opened, inspected or mapped. */
+#define QOR_ERROR_CODE_FILE_SYSTEM 103u
+/* Model bytes that do not start on a 64-byte boundary. */
+#define QOR_ERROR_CODE_MODEL_DATA_UNALIGNED 104u
+/* A model whose kind does not fit the requested object, or whose network cannot be
+ * built. */
+#define QOR_ERROR_CODE_MODEL_TYPE_UNSUPPORTED 105u
+
+/* Opaque handles. */
+typedef struct QorModelHandle QorModelHandle;
+typedef struct QorProcessorHandle QorProcessorHandle;
+typedef struct QorVadHandle QorVadHandle;
+typedef struct QorProcessorContextHandle QorProcessorContextHandle;
+typedef struct QorVadContextHandle QorVadContextHandle;
+typedef struct QorCollectorHandle QorCollectorHandle;
+typedef struct QorAnalyzerHandle QorAnalyzerHandle;
+
+/* Per-object user-metrics options; a creator may pass none (a null pointer). */
+typedef struct QorOtelConfig {
+  uint8_t enable;              /* 0 or 1: export user metrics for this object */
+  const char* session_id;      /* nullable, NUL-terminated: the session id attribute */
+  uint32_t export_interval_ms; /* export period; 0 keeps the default of 60 s */
+} QorOtelConfig;
+
+/* The seven scores of one analysis. */
+typedef struct QorAnalysisResult {
+  float risk_score;
+  float speaker_reverb;
+  float speaker_loudness;
+  float interfering_speech;
+  float noise;
+  float codec_degradation;
+  float packet_loss;
+} QorAnalysisResult;
+
+/* --- process-wide ---------------------------------------------------------------------- */
+
+/* The library's version, "0.23.0" (static text). */
+const char* qor_get_sdk_version(void) QOR_NOEXCEPT;
+
+/* The model container version this library reads (7). */
+uint32_t qor_get_compatible_model_version(void) QOR_NOEXCEPT;
+
+/* Records which wrapper drives the core (0 c, 1 cpp, 2 rs, 3 py, 4 node, 5 wasm,
+ * 6 pipecat, 7 livekit, 8 qor-livekit-py, 9 qor-livekit-node). An id above 9 is ignored;
+ * only the first recorded id counts. Any thread may call it. */
+void qor_set_sdk_wrapper_id(uint32_t id) QOR_NOEXCEPT;
+
+/* --- models ---------------------------------------------------------------------------- */
+
+/* Loads the model file at `path` (NUL-terminated UTF-8), mapped read-only; the file is
+ * not kept open. 0 and a new handle in *out; 102 for a path that is not UTF-8, 103 when
+ * the file cannot be opened, inspected or mapped (a directory included), 101 for another
+ * container version, 100 for anything else the reader rejects or an identifier holding a
+ * NUL byte. */
+QorErrorCode qor_model_create_from_file(QorModelHandle** out, const char* path) QOR_NOEXCEPT;
+
+/* Loads the model in buffer[0 .. length) in place. The buffer must start on a 64-byte
+ * boundary (else 104) and stay alive and unchanged until the last object made from the
+ * model is destroyed. Other codes as for qor_model_create_from_file. */
+QorErrorCode qor_model_create_from_buffer(QorModelHandle** out, const uint8_t* buffer,
+                                          size_t length) QOR_NOEXCEPT;
+
+/* Releases the handle's reference to the model; objects made from it keep theirs. */
+void qor_model_destroy(QorModelHandle* model) QOR_NOEXCEPT;
+
+/* The model identifier, owned by the handle and valid until qor_model_destroy (the same
+ * pointer on every call); null for a null handle. */
+const char* qor_model_get_id(const QorModelHandle* model) QOR_NOEXCEPT;
+
+/* The model's sample rate in Hz (48000 for a bypass model). */
+QorErrorCode qor_model_get_optimal_sample_rate(const QorModelHandle* model,
+                                               uint32_t* out) QOR_NOEXCEPT;
+
+/* The model's hop at `sample_rate`: floor(sample_rate x hop / model rate), so that a
+ * block of this size makes exactly one model hop. 0 for a sample rate of 0 and for a
+ * model whose rate is 0; a quotient beyond SIZE_MAX gives SIZE_MAX. */
+QorErrorCode qor_model_get_optimal_block_size(const QorModelHandle* model, uint32_t sample_rate,
+                                              size_t* out) QOR_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QOR_SDK_H */
