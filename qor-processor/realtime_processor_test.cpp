@@ -152,9 +152,9 @@ TEST(ProcessorInitialize, ContextDelayFollowsTheConfiguration) {
 TEST(ProcessorInitialize, TotalsAreRescaledOnARateChange) {
   auto meta = test::vad(test::stft_config(48000, 960, 480), 0, test::millis(0), test::millis(0),
                         0.5f);
-  auto runner = std::make_unique<test::FakeVadRunner>(std::vector<float>{0.9f});
+  // A detector that always hears speech, over metadata of its own.
   struct WithMetadata : test::FakeVadRunner {
-    WithMetadata(qormodel::ModelMetadata m) : FakeVadRunner({0.9f}), m_(std::move(m)) {}
+    explicit WithMetadata(qormodel::ModelMetadata m) : FakeVadRunner({0.9f}), m_(std::move(m)) {}
     const qormodel::ModelMetadata& metadata() const override { return m_; }
     qormodel::ModelMetadata m_;
   };
@@ -173,15 +173,19 @@ TEST(ProcessorInitialize, TotalsAreRescaledOnARateChange) {
   ASSERT_NE(reader, nullptr);
   const auto before = *reader->read_latest();
 
-  ASSERT_TRUE(p.initialize(8000, 100, false).ok());
-  EXPECT_EQ(p.processed_samples(), processed * 8000 / 48000);
-  EXPECT_EQ(p.speech_samples(), speech * 8000 / 48000);
-  std::vector<float> empty_call(100, 0.0f);
-  ASSERT_TRUE(p.process(empty_call).ok());  // 100 samples: no full hop of 80 yet? one hop
+  EXPECT_EQ(before.processed_ms, 70u);
+
+  ASSERT_TRUE(p.initialize(11025, 110, false).ok());
+  EXPECT_EQ(p.processed_samples(), 771u);  // 3360 x 11025 / 48000 = 771.75
+  EXPECT_EQ(p.speech_samples(), speech * 11025 / 48000);
+  std::vector<float> next(110, 0.0f);
+  ASSERT_TRUE(p.process(next).ok());  // one hop of 110 at the new rate
   const auto after = *reader->read_latest();
-  EXPECT_GE(after.processed_ms, before.processed_ms);
-  EXPECT_LE(after.processed_ms, before.processed_ms + 100 * 1000 / 8000 + 1);
-  EXPECT_EQ(after.sample_rate, 8000u);
+  EXPECT_EQ(p.processed_samples(), 881u);
+  EXPECT_EQ(after.processed_ms, 79u);  // 881 samples at 11025 Hz: 79.9 ms
+  EXPECT_EQ(after.sample_rate, 11025u);
+  EXPECT_EQ(after.frame_size, 110u);
+  EXPECT_TRUE(after.vad_created);
 }
 
 // --- process -----------------------------------------------------------------------------
@@ -339,6 +343,21 @@ TEST(ProcessorProcess, DetectorPassesTheAudioAndPublishesItsDecision) {
   EXPECT_GT(prob, 0.0f);
   EXPECT_LT(prob, 1.0f);
   EXPECT_EQ(p.processed_samples(), x.size());
+}
+
+// A target-speaker runner without a voiceprint is refused before anything is touched.
+TEST(ProcessorProcess, TargetSpeakerWithoutVoiceprintIsRefused) {
+  RealtimeProcessor p = processor_for(
+      test::writer_storage("dfn film=True fft_size=960 hop_size=480", "target_speaker.qormodel"));
+  ASSERT_EQ(p.kind(), RuntimeModel::Kind::TseEnhancement);
+  ASSERT_TRUE(p.initialize(48000, 480, false).ok());
+  p.context()->request_reset();
+  std::vector<float> block(480, 0.5f);
+  auto r = p.process(block);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), ProcessorError::VoiceprintMissing);
+  EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float v) { return v == 0.5f; }));
+  EXPECT_TRUE(p.context()->reset_requested());
 }
 
 // --- bad samples -------------------------------------------------------------------------
