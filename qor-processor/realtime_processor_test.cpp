@@ -150,8 +150,8 @@ TEST(ProcessorInitialize, ContextDelayFollowsTheConfiguration) {
 // Totals continue across initialise, rescaled to the new rate, so the reported
 // durations stay continuous.
 TEST(ProcessorInitialize, TotalsAreRescaledOnARateChange) {
-  auto meta = test::vad(test::stft_config(48000, 960, 480), 0, test::millis(0), test::millis(0),
-                        0.5f);
+  auto meta =
+      test::vad(test::stft_config(48000, 960, 480), 0, test::millis(0), test::millis(0), 0.5f);
   // A detector that always hears speech, over metadata of its own.
   struct WithMetadata : test::FakeVadRunner {
     explicit WithMetadata(qormodel::ModelMetadata m) : FakeVadRunner({0.9f}), m_(std::move(m)) {}
@@ -159,8 +159,8 @@ TEST(ProcessorInitialize, TotalsAreRescaledOnARateChange) {
     qormodel::ModelMetadata m_;
   };
   RealtimeProcessor p = processor_for(
-      RuntimeModel::Runner(std::unique_ptr<model_interface::VadModelInterface>(
-          new WithMetadata(meta))),
+      RuntimeModel::Runner(
+          std::unique_ptr<model_interface::VadModelInterface>(new WithMetadata(meta))),
       true);
   ASSERT_TRUE(p.initialize(48000, 480, false).ok());
   std::vector<float> block(480, 0.1f);
@@ -202,8 +202,10 @@ struct LengthRow {
 // next good call starts from rings refilled with their latency in zeros.
 TEST(ProcessorProcess, WrongLengthZeroesTheBlockAndStillServesTheReset) {
   const std::vector<LengthRow> rows = {
-      {"fixed, one short", 480, false, 479}, {"fixed, one long", 480, false, 481},
-      {"fixed, empty", 480, false, 0},       {"variable, one long", 480, true, 481},
+      {"fixed, one short", 480, false, 479},
+      {"fixed, one long", 480, false, 481},
+      {"fixed, empty", 480, false, 0},
+      {"variable, one long", 480, true, 481},
       {"variable, far too long", 480, true, 4096},
   };
   for (const LengthRow& row : rows) {
@@ -292,9 +294,9 @@ TEST(ProcessorProcess, BypassAndLevelZeroSkipTheModelAndResetItOnce) {
   struct Step {
     const char* what;
     std::function<void()> change;
-    int calls;       // process calls in this step
-    int processed;   // runner frames after the step
-    int resets;      // runner resets after the step
+    int calls;      // process calls in this step
+    int processed;  // runner frames after the step
+    int resets;     // runner resets after the step
   };
   const std::vector<Step> steps = {
       {"running", [] {}, 3, 3, 1},
@@ -304,7 +306,12 @@ TEST(ProcessorProcess, BypassAndLevelZeroSkipTheModelAndResetItOnce) {
       {"reset while skipped", [&] { c.request_reset(); }, 1, 5, 4},
       {"level 0.5", [&] { c.set_parameter(ProcessorContext::kEnhancementLevel, 0.5f); }, 2, 7, 4},
       {"reset while running", [&] { c.request_reset(); }, 1, 8, 5},
-      {"two requests, one reset", [&] { c.request_reset(); c.request_reset(); }, 2, 10, 6},
+      {"two requests, one reset",
+       [&] {
+         c.request_reset();
+         c.request_reset();
+       },
+       2, 10, 6},
   };
   std::vector<float> block(480, 0.25f);
   for (const Step& s : steps) {
@@ -331,8 +338,8 @@ TEST(ProcessorProcess, BypassGivesTheDelayedInput) {
 
 // A detector's audio passes unchanged; its decision and raw probability are published.
 TEST(ProcessorProcess, DetectorPassesTheAudioAndPublishesItsDecision) {
-  RealtimeProcessor p = processor_for(
-      test::writer_storage("dfn_vad fft_size=960 hop_size=480", "detector.qormodel"));
+  RealtimeProcessor p =
+      processor_for(test::writer_storage("dfn_vad fft_size=960 hop_size=480", "detector.qormodel"));
   ASSERT_EQ(p.kind(), RuntimeModel::Kind::Vad);
   ASSERT_TRUE(p.initialize(48000, 480, false).ok());
   EXPECT_EQ(p.output_delay(), p.pipeline().model_delay());
@@ -369,9 +376,9 @@ TEST(ProcessorProcess, TargetSpeakerWithoutVoiceprintIsRefused) {
 TEST(ProcessorBadSamples, ANonFiniteSampleSpoilsOnlyItsOwnDrySample) {
   const auto storage =
       test::writer_storage("dfn fft_size=960 hop_size=480 seed=4", "bad_sample_dfn.qormodel");
-  for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
-                          std::numeric_limits<float>::infinity(),
-                          -std::numeric_limits<float>::infinity()}) {
+  for (const float bad :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+        -std::numeric_limits<float>::infinity()}) {
     SCOPED_TRACE(bad);
     RealtimeProcessor p = processor_for(storage);
     RealtimeProcessor reference = processor_for(storage);
