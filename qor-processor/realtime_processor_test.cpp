@@ -6,12 +6,58 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "qor-processor/processor_test_support.hpp"
 #include "testing/support/alloc_counter.hpp"
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Locks taken by each thread: the lock functions of this binary are wrapped (the
+// sanitizers wrap them themselves, so their builds do without the count).
+#include <dlfcn.h>
+#include <pthread.h>
+
+namespace {
+thread_local std::uint64_t t_locks = 0;
+template <class Fn>
+Fn real(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* m) noexcept {
+  static const auto f = real<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
+  ++t_locks;
+  return f(m);
+}
+extern "C" int pthread_mutex_trylock(pthread_mutex_t* m) noexcept {
+  static const auto f = real<int (*)(pthread_mutex_t*)>("pthread_mutex_trylock");
+  ++t_locks;
+  return f(m);
+}
+extern "C" int pthread_rwlock_rdlock(pthread_rwlock_t* l) noexcept {
+  static const auto f = real<int (*)(pthread_rwlock_t*)>("pthread_rwlock_rdlock");
+  ++t_locks;
+  return f(l);
+}
+extern "C" int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept {
+  static const auto f = real<int (*)(pthread_rwlock_t*)>("pthread_rwlock_wrlock");
+  ++t_locks;
+  return f(l);
+}
+#define QOR_COUNTS_LOCKS 1
+#endif
+
 namespace qor {
 namespace {
+
+std::uint64_t locks_taken() {
+#ifdef QOR_COUNTS_LOCKS
+  return t_locks;
+#else
+  return 0;
+#endif
+}
 
 using test::block_lengths;
 using test::processor_for;
@@ -47,6 +93,7 @@ TEST_P(ProcessorDelay, ImpulseAppearsAtTheReportedDelay) {
     SCOPED_TRACE(kind.name);
     ASSERT_NE(kind.storage, nullptr);
     RealtimeProcessor p = processor_for(kind.storage);
+    ASSERT_EQ(p.context()->enhancement_level(), 1.0f);  // no default level in the model
     ASSERT_TRUE(p.initialize(row.rate, row.block, row.variable).ok());
     const std::size_t delay = p.context()->audio_delay();
     EXPECT_EQ(delay, p.output_delay());
@@ -432,8 +479,8 @@ struct KindRow {
   const char* description;  // writer command line
 };
 
-// 10 000 calls of random length allocate nothing on the calling thread, including calls
-// that serve resets, toggle bypass and change the level.
+// 10 000 calls of random length allocate nothing and take no lock on the calling thread,
+// including calls that serve resets, toggle bypass and change the level.
 TEST(ProcessorAllocations, NoneAcrossTenThousandCallsOfEveryKind) {
   if (!testing_support::allocation_counting_available()) GTEST_SKIP() << "cannot count";
   const std::vector<KindRow> kinds = {
@@ -455,6 +502,7 @@ TEST(ProcessorAllocations, NoneAcrossTenThousandCallsOfEveryKind) {
     std::vector<float> x = random_signal(512, 9);
     std::vector<float> block(512);
     testing_support::AllocationCounter counter;
+    const std::uint64_t locks = locks_taken();
     for (std::size_t i = 0; i < 10000; ++i) {
       if (i % 97 == 0) c.request_reset();
       if (i % 131 == 0) c.set_parameter(ProcessorContext::kBypass, i % 262 == 0 ? 1.0f : 0.0f);
@@ -464,8 +512,19 @@ TEST(ProcessorAllocations, NoneAcrossTenThousandCallsOfEveryKind) {
       ASSERT_TRUE(p.process({block.data(), n}).ok());
     }
     EXPECT_EQ(counter.count(), 0u);
+    EXPECT_EQ(locks_taken() - locks, 0u);
   }
 }
+
+#ifdef QOR_COUNTS_LOCKS
+// The lock count itself sees a lock.
+TEST(ProcessorAllocations, LockCountSeesAMutex) {
+  std::mutex m;
+  const std::uint64_t before = locks_taken();
+  { std::lock_guard<std::mutex> hold(m); }
+  EXPECT_EQ(locks_taken() - before, 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace qor
