@@ -113,10 +113,14 @@ TEST_P(ProcessorDelay, ImpulseAppearsAtTheReportedDelay) {
     }
     EXPECT_EQ(peak, at + delay);
     if (row.rate <= 48000) {
-      // Every bin of the host transform reaches the model: the impulse itself.
-      EXPECT_NEAR(y[peak], 1.0f, 0.02f);
+      // Every bin of the host transform reaches the model: the impulse itself. An odd
+      // host FFT size has no real last bin; the imaginary part it drops on the way back
+      // weighs about 2 / N in each sample; twice that leaves room for rounding.
+      const std::size_t n = p.pipeline().host_fft_size();
+      const float tolerance = n % 2 == 0 ? 1e-4f : 4.0f / static_cast<float>(n);
+      EXPECT_NEAR(y[peak], 1.0f, tolerance);
       for (std::size_t i = 0; i < y.size(); ++i) {
-        if (i != peak) ASSERT_LT(std::fabs(y[i]), 0.02f) << "sample " << i;
+        if (i != peak) ASSERT_LT(std::fabs(y[i]), tolerance) << "sample " << i;
       }
     } else {
       // Above the model's rate only its band comes back: a band-limited impulse.
