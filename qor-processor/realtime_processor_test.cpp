@@ -11,7 +11,16 @@
 #include "qor-processor/processor_test_support.hpp"
 #include "testing/support/alloc_counter.hpp"
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Sanitizer builds replace the allocator and the lock functions with their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QOR_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QOR_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifndef QOR_TEST_SANITIZED
 // Locks taken by each thread: the lock functions of this binary are wrapped (the
 // sanitizers wrap them themselves, so their builds do without the count).
 #include <dlfcn.h>
@@ -158,7 +167,7 @@ TEST(ProcessorInitialize, RefusalsLeaveItUninitialisedAndAGoodConfigurationRecov
       {"block SIZE_MAX", 48000, kMax, true},
       {"ring count overflow", 48000, kMax / 4, true},
   };
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef QOR_TEST_SANITIZED
   // Sizes that do not overflow but no allocation can serve (the sanitizers' allocators
   // stop on such requests instead of failing them).
   rows.push_back({"ring of 2^50 samples", 48000, std::size_t{1} << 50, true});
