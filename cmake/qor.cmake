@@ -52,3 +52,13 @@ function(qor_tsan_tests binary filter)
   set_property(TEST ${binary} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${filter}")
   add_dependencies(qor_tsan_tests ${binary})
 endfunction()
+
+# qor_tsan_binary(<test binary>): the whole binary shares state between threads, so its
+# ordinary CTest entry carries the label tsan and the tsan preset builds it.
+function(qor_tsan_binary binary)
+  if(NOT QOR_BUILD_TESTS OR NOT TARGET ${binary})
+    return()
+  endif()
+  set_property(TEST ${binary} APPEND PROPERTY LABELS tsan)
+  add_dependencies(qor_tsan_tests ${binary})
+endfunction()
