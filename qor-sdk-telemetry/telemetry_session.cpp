@@ -197,11 +197,22 @@ qor_common::Result<TelemetrySession, TelemetryError> TelemetrySession::create(co
   return detail::create_session(SharedTelemetryExecutor::global(), config, model_id);
 }
 
+TelemetrySession TelemetrySession::unattended(const OpenTelemetryConfig& config) {
+  TelemetrySession session(config);
+  if (!config.enabled) return session;
+  auto channel = MetricPublisher::with_metrics(config.snr_speech_threshold);
+  session.publisher_.emplace(std::move(channel.publisher));
+  session.reader_.emplace(std::move(channel.reader));
+  return session;
+}
+
 TelemetrySession::TelemetrySession(TelemetrySession&& other) noexcept
     : config_(std::move(other.config_)),
       lifecycle_(std::move(other.lifecycle_)),
-      publisher_(std::move(other.publisher_)) {
+      publisher_(std::move(other.publisher_)),
+      reader_(std::move(other.reader_)) {
   other.publisher_.reset();
+  other.reader_.reset();
 }
 
 TelemetrySession& TelemetrySession::operator=(TelemetrySession&& other) noexcept {
@@ -210,7 +221,9 @@ TelemetrySession& TelemetrySession::operator=(TelemetrySession&& other) noexcept
     config_ = std::move(other.config_);
     lifecycle_ = std::move(other.lifecycle_);
     publisher_ = std::move(other.publisher_);
+    reader_ = std::move(other.reader_);
     other.publisher_.reset();
+    other.reader_.reset();
   }
   return *this;
 }

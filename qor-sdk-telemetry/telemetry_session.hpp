@@ -146,6 +146,13 @@ class TelemetrySession {
   // Ends the session (terminate_session), which may block.
   ~TelemetrySession();
 
+  // A session whose snapshots the caller reads itself through metric_reader(): metrics
+  // on as `config` says, but no task, no thread and no export. For code that checks
+  // what an instance publishes. Allocates.
+  static TelemetrySession unattended(const OpenTelemetryConfig& config);
+  // The reading side of an unattended session with metrics on; null otherwise.
+  triple_buffer::Reader<OpenTelemetryData>* metric_reader() noexcept { return reader_ ? &*reader_ : nullptr; }
+
   // What the instance's process calls publish through; null when metrics are off.
   MetricPublisher* publisher() noexcept { return publisher_ ? &*publisher_ : nullptr; }
   const OpenTelemetryConfig& config() const { return config_; }
@@ -165,6 +172,7 @@ class TelemetrySession {
   OpenTelemetryConfig config_;
   std::shared_ptr<LifecycleHandle> lifecycle_;
   std::optional<MetricPublisher> publisher_;
+  std::optional<triple_buffer::Reader<OpenTelemetryData>> reader_;
 };
 
 namespace detail {
