@@ -168,9 +168,7 @@ qor_common::Result<TelemetrySession, TelemetryError> create_session(
   auto channel = MetricPublisher::with_metrics(config.snr_speech_threshold);
   TerminationToken termination(executor.handle());
   auto record = std::make_shared<SessionTaskRecord>();
-  session.lifecycle_ = std::make_shared<LifecycleHandle>(termination, executor, record);
-  session.publisher_.emplace(std::move(channel.publisher));
-
+  auto lifecycle = std::make_shared<LifecycleHandle>(termination, executor, record);
   MetricAttributes attributes{session_id_text(config.session_id), sdk_version_text(), std::string(model_id)};
   const std::chrono::nanoseconds period = export_period(config.export_interval);
 
@@ -186,6 +184,9 @@ qor_common::Result<TelemetrySession, TelemetryError> create_session(
                    [](std::exception_ptr) {});
   });
   executor.live_handles()->fetch_add(1, std::memory_order_acq_rel);
+  // Only a counted session has a lifecycle, so a failure above never ends an uncounted one.
+  session.lifecycle_ = std::move(lifecycle);
+  session.publisher_.emplace(std::move(channel.publisher));
   return session;
 }
 
