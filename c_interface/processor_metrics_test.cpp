@@ -17,34 +17,19 @@ namespace c_interface {
 namespace {
 
 using namespace std::chrono_literals;
-using qor_sdk_telemetry::test_support::parse_text;
-using qor_sdk_telemetry::test_support::protoc_decode;
-using qor_sdk_telemetry::test_support::TextMessage;
-
-// Every metric's value and attributes in one export request, as protoc decoded it.
-std::map<std::string, std::string> exported(const std::string& body) {
-  std::map<std::string, std::string> out;
-  const TextMessage request = parse_text(protoc_decode(body));
-  for (const TextMessage* m : request.child("resource_metrics").child("scope_metrics").all("metrics")) {
-    const TextMessage& data = m->all("gauge").empty() ? m->child("sum") : m->child("gauge");
-    const TextMessage& p = data.child("data_points");
-    out[m->field("name")] = p.has("as_int") ? p.field("as_int") : p.field("as_double");
-    std::string attributes;
-    for (const auto& [k, v] : qor_sdk_telemetry::test_support::string_attributes(p)) attributes += k + "=" + v + ";";
-    out["attributes"] = attributes;
-  }
-  return out;
-}
+using qor_sdk_telemetry::test_support::metric_values;
 
 TEST(ProcessorMetrics, TerminationExportsWhatTheProcessCallsMeasured) {
   qor_http::testing::LoopbackServer server("http");
-  testing_support::ScopedEnv endpoint("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", server.url("/v1/metrics").c_str());
+  testing_support::ScopedEnv endpoint("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT",
+                                      server.url("/v1/metrics").c_str());
   testing_support::ScopedEnv no_proxy("http_proxy", nullptr);
   WriterFile f = writer_file("bypass --id c-metrics-model", "metrics_bypass.qormodel");
   ModelPtr model = load_buffer(f.bytes);
   ASSERT_NE(model, nullptr);
   const std::string sdk_version =
-      std::string("0.23.0-") + std::string(qor_common::sdk_wrapper_text(qor_common::sdk_wrapper_id().get()));
+      std::string("0.23.0-") +
+      std::string(qor_common::sdk_wrapper_text(qor_common::sdk_wrapper_id().get()));
 
   const QorOtelConfig config{1, "c-room", 3'600'000};
   QorProcessorHandle* raw = nullptr;
@@ -53,23 +38,26 @@ TEST(ProcessorMetrics, TerminationExportsWhatTheProcessCallsMeasured) {
   ASSERT_EQ(qor_processor_initialize(processor.get(), 48000, 480, false), QorErrorCode::Success);
   std::vector<float> quiet(480, 0.25f);
   std::vector<float> full(480, 1.0f);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(qor_processor_process(processor.get(), quiet.data(), 480), QorErrorCode::Success);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(qor_processor_process(processor.get(), quiet.data(), 480), QorErrorCode::Success);
   ASSERT_EQ(qor_processor_process(processor.get(), full.data(), 480), QorErrorCode::Success);
   std::vector<float> wrong(100, 1.0f);
-  EXPECT_EQ(qor_processor_process(processor.get(), wrong.data(), 100), QorErrorCode::AudioConfigMismatch);
+  EXPECT_EQ(qor_processor_process(processor.get(), wrong.data(), 100),
+            QorErrorCode::AudioConfigMismatch);
 
   EXPECT_EQ(qor_processor_terminate_session(processor.get()), QorErrorCode::Success);
   auto& executor = *qor_sdk_telemetry::SharedTelemetryExecutor::global().value();
   EXPECT_EQ(executor.running_tasks()->load(), 0u) << "termination waited for the final export";
   const auto requests = server.requests();
   ASSERT_GE(requests.size(), 1u);
-  const auto last = exported(requests.back().body);
+  const auto last = metric_values(requests.back().body);
   EXPECT_EQ(last.at("audio.sample_rate"), "48000");
   EXPECT_EQ(last.at("audio.frame_size"), "480");
   EXPECT_EQ(last.at("processor.vad_created"), "0");
   // Five accepted calls; the refused block counts nothing.
   EXPECT_EQ(last.at("experimental.audio.input_clipping_samples"), "480");
-  EXPECT_EQ(last.at("attributes"), "session.id=c-room;sdk.version=" + sdk_version + ";model.id=c-metrics-model;");
+  EXPECT_EQ(last.at("attributes of audio.sample_rate"),
+            "session.id=c-room;sdk.version=" + sdk_version + ";model.id=c-metrics-model;");
 
   // Ending again and destroying send nothing more; processing goes on.
   EXPECT_EQ(qor_processor_terminate_session(processor.get()), QorErrorCode::Success);
@@ -82,7 +70,8 @@ TEST(ProcessorMetrics, TerminationExportsWhatTheProcessCallsMeasured) {
 // made before destroy returns.
 TEST(ProcessorMetrics, DestroyEndsTheSession) {
   qor_http::testing::LoopbackServer server("http");
-  testing_support::ScopedEnv endpoint("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", server.url("/v1/metrics").c_str());
+  testing_support::ScopedEnv endpoint("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT",
+                                      server.url("/v1/metrics").c_str());
   WriterFile f = writer_file("bypass", "metrics_destroy.qormodel");
   ModelPtr model = load_buffer(f.bytes);
   ASSERT_NE(model, nullptr);
@@ -95,7 +84,10 @@ TEST(ProcessorMetrics, DestroyEndsTheSession) {
   qor_processor_destroy(raw);
   const auto requests = server.requests();
   ASSERT_GE(requests.size(), 1u);
-  EXPECT_NE(exported(requests.back().body).at("attributes").find("session.id=unknown;"), std::string::npos);
+  EXPECT_NE(metric_values(requests.back().body)
+                .at("attributes of usage.processed")
+                .find("session.id=unknown;"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -43,12 +43,15 @@ class AsyncMutex {
   // Cancelling the awaiting coroutine ends its wait with asio::error::operation_aborted.
   asio::awaitable<Lock> lock() {
     while (locked_) {
-      asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      asio::steady_timer wake(co_await asio::this_coro::executor,
+                              asio::steady_timer::time_point::max());
       waiters_.push_back(&wake);
       struct Deregister {
         std::vector<asio::steady_timer*>& waiters;
         asio::steady_timer* timer;
-        ~Deregister() { waiters.erase(std::remove(waiters.begin(), waiters.end(), timer), waiters.end()); }
+        ~Deregister() {
+          waiters.erase(std::remove(waiters.begin(), waiters.end(), timer), waiters.end());
+        }
       } deregister{waiters_, &wake};
       asio::error_code ignored;
       co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -24,10 +25,11 @@ inline std::string protoc_decode(const std::string& bytes) {
   const std::string in = dir + "/request.bin";
   const std::string out = dir + "/request.txt";
   std::ofstream(in, std::ios::binary) << bytes;
-  const std::string command = std::string("cd '") + QOR_OTLP_PROTO_DIR + "' && '" + QOR_PROTOC +
-                              "' --decode=opentelemetry.proto.collector.metrics.v1.ExportMetricsServiceRequest"
-                              " -I . opentelemetry/proto/collector/metrics/v1/metrics_service.proto < '" +
-                              in + "' > '" + out + "'";
+  const std::string command =
+      std::string("cd '") + QOR_OTLP_PROTO_DIR + "' && '" + QOR_PROTOC +
+      "' --decode=opentelemetry.proto.collector.metrics.v1.ExportMetricsServiceRequest"
+      " -I . opentelemetry/proto/collector/metrics/v1/metrics_service.proto < '" +
+      in + "' > '" + out + "'";
   const int status = qor_http::testing::run_program({"/bin/sh", "-c", command}, 30s);
   std::ifstream result(out);
   std::stringstream text;
@@ -35,8 +37,9 @@ inline std::string protoc_decode(const std::string& bytes) {
   std::remove(in.c_str());
   std::remove(out.c_str());
   std::remove(dir.c_str());
-  EXPECT_EQ(status, 0) << "protoc could not decode the request (run scripts/setup.sh for protoc and "
-                          "the OTLP definitions in " QOR_OTLP_PROTO_DIR ")";
+  EXPECT_EQ(status, 0)
+      << "protoc could not decode the request (run scripts/setup.sh for protoc and "
+         "the OTLP definitions in " QOR_OTLP_PROTO_DIR ")";
   return text.str();
 }
 
@@ -90,7 +93,8 @@ inline TextMessage parse_text(const std::string& text) {
       open.push_back(&children.back().second);
     } else if (const std::size_t colon = line.find(": "); colon != std::string::npos) {
       std::string value = line.substr(colon + 2);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       open.back()->fields.emplace_back(line.substr(0, colon), value);
     }
   }
@@ -98,10 +102,28 @@ inline TextMessage parse_text(const std::string& text) {
 }
 
 // A data point's attributes as (key, string value) pairs, in order.
-inline std::vector<std::pair<std::string, std::string>> string_attributes(const TextMessage& point) {
+inline std::vector<std::pair<std::string, std::string>> string_attributes(
+    const TextMessage& point) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const TextMessage* a : point.all("attributes"))
     out.emplace_back(a->field("key"), a->child("value").field("string_value"));
+  return out;
+}
+
+// Every metric of one encoded export request by name: its single point's value as protoc
+// printed it, and under "attributes of <name>" its attributes as "key=value;" pairs.
+inline std::map<std::string, std::string> metric_values(const std::string& body) {
+  std::map<std::string, std::string> out;
+  const TextMessage request = parse_text(protoc_decode(body));
+  for (const TextMessage* m :
+       request.child("resource_metrics").child("scope_metrics").all("metrics")) {
+    const TextMessage& data = m->all("gauge").empty() ? m->child("sum") : m->child("gauge");
+    const TextMessage& p = data.child("data_points");
+    out[m->field("name")] = p.has("as_int") ? p.field("as_int") : p.field("as_double");
+    std::string attributes;
+    for (const auto& [k, v] : string_attributes(p)) attributes += k + "=" + v + ";";
+    out["attributes of " + m->field("name")] = attributes;
+  }
   return out;
 }
 

@@ -58,7 +58,8 @@ RunningTaskGuard::~RunningTaskGuard() {
   wait_condvar_->notify_all();
 }
 
-LifecycleHandle::LifecycleHandle(TerminationToken termination, const SharedTelemetryExecutor& executor,
+LifecycleHandle::LifecycleHandle(TerminationToken termination,
+                                 const SharedTelemetryExecutor& executor,
                                  std::shared_ptr<SessionTaskRecord> record)
     : termination_(std::move(termination)),
       live_handles_(executor.live_handles()),
@@ -84,9 +85,8 @@ void LifecycleHandle::terminate_session() noexcept {
   // created meanwhile draws no ticket until it is terminated, so it is never waited for.
   std::unique_lock<std::mutex> lock(*wait_mutex_);
   const std::uint64_t horizon = ending_->next_ticket;
-  wait_condvar_->wait(lock, [&] {
-    return ending_->unfinished.empty() || *ending_->unfinished.begin() >= horizon;
-  });
+  wait_condvar_->wait(
+      lock, [&] { return ending_->unfinished.empty() || *ending_->unfinished.begin() >= horizon; });
 }
 
 // ---------------------------------------------------------------- the session task
@@ -130,10 +130,12 @@ asio::awaitable<void> otel_export_loop(UserMetrics& metrics, std::chrono::nanose
 }
 
 asio::awaitable<void> session_task(asio::io_context* io, TerminationToken termination,
-                                   triple_buffer::Reader<OpenTelemetryData> reader, MetricAttributes attributes,
-                                   std::chrono::nanoseconds period, RunningTaskGuard guard) {
+                                   triple_buffer::Reader<OpenTelemetryData> reader,
+                                   MetricAttributes attributes, std::chrono::nanoseconds period,
+                                   RunningTaskGuard guard) {
   using namespace asio::experimental::awaitable_operators;
-  std::unique_ptr<UserMetrics> metrics = UserMetrics::create(*io, std::move(attributes), std::move(reader));
+  std::unique_ptr<UserMetrics> metrics =
+      UserMetrics::create(*io, std::move(attributes), std::move(reader));
   if (!metrics) {
     // No exporter: no metrics, only the end to wait for.
     co_await TerminationToken::wait_for_termination(std::move(termination));
@@ -141,7 +143,8 @@ asio::awaitable<void> session_task(asio::io_context* io, TerminationToken termin
   }
   // The termination branch ends the loop at once, also in the middle of an export: the
   // export is cancelled and its batch stays pending for the flush.
-  co_await (TerminationToken::wait_for_termination(std::move(termination)) || otel_export_loop(*metrics, period));
+  co_await (TerminationToken::wait_for_termination(std::move(termination)) ||
+            otel_export_loop(*metrics, period));
   try {
     co_await metrics->flush();
   } catch (const std::exception&) {
@@ -158,8 +161,8 @@ asio::awaitable<void> session_task(asio::io_context* io, TerminationToken termin
 namespace detail {
 
 qor_common::Result<TelemetrySession, TelemetryError> create_session(
-    qor_common::Result<SharedTelemetryExecutor*, TelemetryError> started, const OpenTelemetryConfig& config,
-    std::string_view model_id) {
+    qor_common::Result<SharedTelemetryExecutor*, TelemetryError> started,
+    const OpenTelemetryConfig& config, std::string_view model_id) {
   TelemetrySession session(config);
   if (!config.enabled) return session;
   if (!started.ok()) return qor_common::unexpected(started.error());
@@ -169,20 +172,22 @@ qor_common::Result<TelemetrySession, TelemetryError> create_session(
   TerminationToken termination(executor.handle());
   auto record = std::make_shared<SessionTaskRecord>();
   auto lifecycle = std::make_shared<LifecycleHandle>(termination, executor, record);
-  MetricAttributes attributes{session_id_text(config.session_id), sdk_version_text(), std::string(model_id)};
+  MetricAttributes attributes{session_id_text(config.session_id), sdk_version_text(),
+                              std::string(model_id)};
   const std::chrono::nanoseconds period = export_period(config.export_interval);
 
   // Counted before the spawn and live after it, so a waiter never misses a spawned task.
   executor.running_tasks()->fetch_add(1, std::memory_order_acq_rel);
   RunningTaskGuard guard(executor, std::move(record));
   asio::io_context* io = &executor.context();
-  asio::post(executor.handle(), [io, termination = std::move(termination), reader = std::move(channel.reader),
-                                 attributes = std::move(attributes), period, guard = std::move(guard)]() mutable {
-    asio::co_spawn(*io,
-                   session_task(io, std::move(termination), std::move(reader), std::move(attributes), period,
-                                std::move(guard)),
-                   [](std::exception_ptr) {});
-  });
+  asio::post(executor.handle(),
+             [io, termination = std::move(termination), reader = std::move(channel.reader),
+              attributes = std::move(attributes), period, guard = std::move(guard)]() mutable {
+               asio::co_spawn(*io,
+                              session_task(io, std::move(termination), std::move(reader),
+                                           std::move(attributes), period, std::move(guard)),
+                              [](std::exception_ptr) {});
+             });
   executor.live_handles()->fetch_add(1, std::memory_order_acq_rel);
   // Only a counted session has a lifecycle, so a failure above never ends an uncounted one.
   session.lifecycle_ = std::move(lifecycle);
@@ -192,9 +197,10 @@ qor_common::Result<TelemetrySession, TelemetryError> create_session(
 
 }  // namespace detail
 
-qor_common::Result<TelemetrySession, TelemetryError> TelemetrySession::create(const OpenTelemetryConfig& config,
-                                                                             std::string_view model_id) {
-  if (!config.enabled) return detail::create_session(static_cast<SharedTelemetryExecutor*>(nullptr), config, model_id);
+qor_common::Result<TelemetrySession, TelemetryError> TelemetrySession::create(
+    const OpenTelemetryConfig& config, std::string_view model_id) {
+  if (!config.enabled)
+    return detail::create_session(static_cast<SharedTelemetryExecutor*>(nullptr), config, model_id);
   return detail::create_session(SharedTelemetryExecutor::global(), config, model_id);
 }
 
@@ -229,7 +235,9 @@ TelemetrySession& TelemetrySession::operator=(TelemetrySession&& other) noexcept
   return *this;
 }
 
-TelemetrySession::~TelemetrySession() { terminate_session(); }
+TelemetrySession::~TelemetrySession() {
+  terminate_session();
+}
 
 void TelemetrySession::terminate_session() noexcept {
   if (lifecycle_) lifecycle_->terminate_session();

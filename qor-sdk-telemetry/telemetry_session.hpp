@@ -83,7 +83,8 @@ struct SessionTaskRecord {
 // running_tasks, its termination ticket (if any) is settled and waiters are woken.
 class RunningTaskGuard {
  public:
-  RunningTaskGuard(const SharedTelemetryExecutor& executor, std::shared_ptr<SessionTaskRecord> record);
+  RunningTaskGuard(const SharedTelemetryExecutor& executor,
+                   std::shared_ptr<SessionTaskRecord> record);
   RunningTaskGuard(RunningTaskGuard&&) noexcept = default;
   RunningTaskGuard& operator=(RunningTaskGuard&&) = delete;
   RunningTaskGuard(const RunningTaskGuard&) = delete;
@@ -127,8 +128,8 @@ class TelemetrySession;
 namespace detail {
 // TelemetrySession::create over a given executor outcome (tests reach a failed start).
 qor_common::Result<TelemetrySession, TelemetryError> create_session(
-    qor_common::Result<SharedTelemetryExecutor*, TelemetryError> executor, const OpenTelemetryConfig& config,
-    std::string_view model_id);
+    qor_common::Result<SharedTelemetryExecutor*, TelemetryError> executor,
+    const OpenTelemetryConfig& config, std::string_view model_id);
 }  // namespace detail
 
 class TelemetrySession {
@@ -136,8 +137,8 @@ class TelemetrySession {
   // The session of a new instance whose model is `model_id`. With metrics on this
   // starts the telemetry executor on first need (blocking until it runs) and spawns the
   // session task; fails only when the executor cannot start. Allocates.
-  static qor_common::Result<TelemetrySession, TelemetryError> create(const OpenTelemetryConfig& config,
-                                                                    std::string_view model_id);
+  static qor_common::Result<TelemetrySession, TelemetryError> create(
+      const OpenTelemetryConfig& config, std::string_view model_id);
 
   TelemetrySession(TelemetrySession&& other) noexcept;
   TelemetrySession& operator=(TelemetrySession&& other) noexcept;
@@ -151,7 +152,9 @@ class TelemetrySession {
   // what an instance publishes. Allocates.
   static TelemetrySession unattended(const OpenTelemetryConfig& config);
   // The reading side of an unattended session with metrics on; null otherwise.
-  triple_buffer::Reader<OpenTelemetryData>* metric_reader() noexcept { return reader_ ? &*reader_ : nullptr; }
+  triple_buffer::Reader<OpenTelemetryData>* metric_reader() noexcept {
+    return reader_ ? &*reader_ : nullptr;
+  }
 
   // What the instance's process calls publish through; null when metrics are off.
   MetricPublisher* publisher() noexcept { return publisher_ ? &*publisher_ : nullptr; }

@@ -1,7 +1,7 @@
 #include "qor-sdk-telemetry/telemetry_session.hpp"
 
-#include <asio/post.hpp>
 #include <gtest/gtest.h>
+#include <asio/post.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,14 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using qor_http::testing::LoopbackServer;
-using test_support::parse_text;
-using test_support::protoc_decode;
-using test_support::TextMessage;
+using test_support::metric_values;
 constexpr auto kWait = 20s;
 
 std::size_t thread_count() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
   return n;
 }
 
@@ -59,7 +58,8 @@ class TelemetryThreadHold {
 class TelemetrySessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                          "no_proxy", "NO_PROXY"})
       unsetenv(v);
   }
   void TearDown() override {
@@ -68,19 +68,23 @@ class TelemetrySessionTest : public ::testing::Test {
     unsetenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT");
     unsetenv("OTEL_EXPORTER_OTLP_METRICS_TIMEOUT");
   }
-  static void export_to(const LoopbackServer& server, const std::string& path, const char* timeout_ms = nullptr) {
+  static void export_to(const LoopbackServer& server, const std::string& path,
+                        const char* timeout_ms = nullptr) {
     setenv("OTEL_EXPORTER_OTLP_METRICS_ENDPOINT", server.url(path).c_str(), 1);
     if (timeout_ms != nullptr) setenv("OTEL_EXPORTER_OTLP_METRICS_TIMEOUT", timeout_ms, 1);
   }
-  static OpenTelemetryConfig enabled(std::uint64_t interval_ms, std::optional<std::string> id = std::nullopt) {
+  static OpenTelemetryConfig enabled(std::uint64_t interval_ms,
+                                     std::optional<std::string> id = std::nullopt) {
     OpenTelemetryConfig c;
     c.enabled = true;
     c.session_id = std::move(id);
-    c.export_interval = {interval_ms / 1000, static_cast<std::uint32_t>(interval_ms % 1000 * 1'000'000)};
+    c.export_interval = {interval_ms / 1000,
+                         static_cast<std::uint32_t>(interval_ms % 1000 * 1'000'000)};
     c.snr_speech_threshold = 0.0001f;
     return c;
   }
-  static TelemetrySession make(const OpenTelemetryConfig& config, std::string_view model = "vextal-l-16khz") {
+  static TelemetrySession make(const OpenTelemetryConfig& config,
+                               std::string_view model = "vextal-l-16khz") {
     auto r = TelemetrySession::create(config, model);
     QOR_CHECK(r.ok(), "session creation failed");
     return std::move(r).value();
@@ -110,23 +114,6 @@ OpenTelemetryData call(std::uint64_t processed_ms, float level, bool bypass) {
   return d;
 }
 
-std::map<std::string, std::string> values_of(const std::string& body) {
-  std::map<std::string, std::string> out;
-  const TextMessage request = parse_text(protoc_decode(body));
-  const TextMessage& rm = request.child("resource_metrics");
-  for (const TextMessage* m : rm.child("scope_metrics").all("metrics")) {
-    const TextMessage& data = m->all("gauge").empty() ? m->child("sum") : m->child("gauge");
-    const TextMessage& p = data.child("data_points");
-    out[m->field("name")] = p.has("as_int") ? p.field("as_int") : p.field("as_double");
-    out["attributes of " + m->field("name")] = [&] {
-      std::string s;
-      for (const auto& [k, v] : test_support::string_attributes(p)) s += k + "=" + v + ";";
-      return s;
-    }();
-  }
-  return out;
-}
-
 TEST_F(TelemetrySessionTest, ExportsAtOnceAndOnceMoreAtTermination) {
   LoopbackServer server("http");
   export_to(server, "/v1/metrics");
@@ -138,7 +125,7 @@ TEST_F(TelemetrySessionTest, ExportsAtOnceAndOnceMoreAtTermination) {
   hold.reset();  // the first tick finds the three calls
 
   ASSERT_TRUE(server.wait_for_requests(1, kWait));
-  const auto first = values_of(server.requests()[0].body);
+  const auto first = metric_values(server.requests()[0].body);
   EXPECT_EQ(first.at("usage.processed"), "30");
   EXPECT_EQ(first.at("audio.sample_rate"), "16000");
   EXPECT_EQ(first.at("audio.frame_size"), "160");
@@ -152,7 +139,8 @@ TEST_F(TelemetrySessionTest, ExportsAtOnceAndOnceMoreAtTermination) {
   EXPECT_EQ(first.at("experimental.audio.snr"), "10");
   EXPECT_EQ(first.at("experimental.processor.realtime_violations"), "0");
   EXPECT_EQ(first.count("experimental.processor.process_duration_avg"), 1u);
-  EXPECT_EQ(first.at("attributes of usage.processed"), "session.id=room-7;sdk.version=0.23.0-c;model.id=vextal-l-16khz;");
+  EXPECT_EQ(first.at("attributes of usage.processed"),
+            "session.id=room-7;sdk.version=0.23.0-c;model.id=vextal-l-16khz;");
 
   // Two more calls, in bypass with no SNR: the final export has the grown totals.
   OpenTelemetryData bypassed = call(70, 0.9f, true);
@@ -160,10 +148,11 @@ TEST_F(TelemetrySessionTest, ExportsAtOnceAndOnceMoreAtTermination) {
   process_call(session, bypassed);
   process_call(session, bypassed);
   session.terminate_session();
-  EXPECT_EQ(executor().running_tasks()->load(), 0u) << "the last termination waits for the final export";
+  EXPECT_EQ(executor().running_tasks()->load(), 0u)
+      << "the last termination waits for the final export";
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  const auto last = values_of(requests[1].body);
+  const auto last = metric_values(requests[1].body);
   EXPECT_EQ(last.at("usage.processed"), "70");
   EXPECT_EQ(last.at("processor.bypass"), "1");
   EXPECT_EQ(last.at("processor.enhancement_level"), "0.89999997615814209");  // 0.9f widened
@@ -184,7 +173,7 @@ TEST_F(TelemetrySessionTest, ExportsAtItsInterval) {
   TelemetrySession session = make(enabled(50));
   process_call(session, call(10, 0.5f, false));
   EXPECT_TRUE(server.wait_for_requests(4, kWait));
-  const auto values = values_of(server.requests()[0].body);
+  const auto values = metric_values(server.requests()[0].body);
   EXPECT_EQ(values.at("attributes of audio.sample_rate"),
             "session.id=unknown;sdk.version=0.23.0-c;model.id=vextal-l-16khz;");
 }
@@ -205,12 +194,14 @@ TEST_F(TelemetrySessionTest, DisabledSessionIsInert) {
     session.terminate_session();
   }
   // Even a failed executor start does not matter to a disabled session.
-  EXPECT_TRUE(detail::create_session(qor_common::unexpected(TelemetryError::ExecutorStart), off, "m").ok());
+  EXPECT_TRUE(
+      detail::create_session(qor_common::unexpected(TelemetryError::ExecutorStart), off, "m").ok());
   EXPECT_FALSE(server.wait_for_requests(1, 300ms));
 }
 
 TEST_F(TelemetrySessionTest, ExecutorStartFailureChangesNoCounter) {
-  auto r = detail::create_session(qor_common::unexpected(TelemetryError::ExecutorStart), enabled(10), "m");
+  auto r = detail::create_session(qor_common::unexpected(TelemetryError::ExecutorStart),
+                                  enabled(10), "m");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), TelemetryError::ExecutorStart);
 }
@@ -252,7 +243,8 @@ TEST_F(TelemetrySessionTest, ACreationDuringTheLastTerminationIsNotWaitedFor) {
 
   // The waiter ends with A's task, while B lives on (it would end only when terminated,
   // here by this very thread after the wait).
-  ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready) << "the last termination waited for B";
+  ASSERT_EQ(ended.wait_for(kWait), std::future_status::ready)
+      << "the last termination waited for B";
   EXPECT_FALSE(b.lifecycle()->terminated());
   EXPECT_EQ(executor().running_tasks()->load(), 1u);
   b.terminate_session();
@@ -277,7 +269,8 @@ TEST_F(TelemetrySessionTest, TerminationDuringAHangingExportCancelsIt) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].body, requests[0].body) << "the cancelled batch is sent again";
-  EXPECT_EQ(values_of(requests[2].body).count("processor.output_delay"), 0u) << "then one more collection";
+  EXPECT_EQ(metric_values(requests[2].body).count("processor.output_delay"), 0u)
+      << "then one more collection";
 }
 
 TEST_F(TelemetrySessionTest, UpdaterPairsAllocateNothingWhileTheSessionExports) {

@@ -9,28 +9,35 @@
 namespace qor_sdk_telemetry {
 
 const std::array<InstrumentInfo, kInstrumentCount> kInstruments = {{
-    {"usage.processed", InstrumentKind::U64Gauge, "ms", "Cumulative duration of audio processed this session."},
+    {"usage.processed", InstrumentKind::U64Gauge, "ms",
+     "Cumulative duration of audio processed this session."},
     {"audio.sample_rate", InstrumentKind::U64Gauge, "Hz",
      "Sample rate of the audio stream configured for this session."},
-    {"audio.channels", InstrumentKind::U64Gauge, "", "Number of audio channels configured for this session."},
+    {"audio.channels", InstrumentKind::U64Gauge, "",
+     "Number of audio channels configured for this session."},
     {"audio.frame_size", InstrumentKind::U64Gauge, "{samples}",
      "Number of samples per processing block configured for this session."},
     {"processor.enhancement_level", InstrumentKind::F64Gauge, "",
      "Current enhancement strength on a scale from 0.0 to 1.0."},
     {"processor.bypass", InstrumentKind::U64Gauge, "",
-     "Whether the enhancement processor is in bypass mode (1 = bypass active, 0 = processing active)."},
+     "Whether the enhancement processor is in bypass mode (1 = bypass active, 0 = processing "
+     "active)."},
     {"processor.vad_created", InstrumentKind::U64Gauge, "",
-     "Whether this session runs a dedicated voice activity detection (VAD) model (1 = VAD model, 0 = any "
+     "Whether this session runs a dedicated voice activity detection (VAD) model (1 = VAD model, 0 "
+     "= any "
      "other model)."},
     {"experimental.processor.realtime_violations", InstrumentKind::U64Counter, "",
-     "Cumulative number of process() calls that exceeded the audio buffer duration, indicating real-time "
+     "Cumulative number of process() calls that exceeded the audio buffer duration, indicating "
+     "real-time "
      "budget overruns."},
     {"experimental.processor.process_duration_avg", InstrumentKind::F64Gauge, "ns",
      "Average wall-clock time spent inside process() per call over the last export interval."},
     {"experimental.processor.process_duration_max", InstrumentKind::U64Gauge, "ns",
-     "Peak wall-clock time spent inside process() in any single call during the last export interval."},
+     "Peak wall-clock time spent inside process() in any single call during the last export "
+     "interval."},
     {"experimental.vad.speech_duration", InstrumentKind::U64Gauge, "ms",
-     "Cumulative duration of audio frames classified as containing speech by the voice activity detector. "
+     "Cumulative duration of audio frames classified as containing speech by the voice activity "
+     "detector. "
      "Reported for dedicated VAD models only; always zero for enhancement and bypass models."},
     {"experimental.audio.input_clipping_samples", InstrumentKind::U64Counter, "{samples}",
      "Cumulative number of input samples outside the [-1.0, 1.0] range (full-scale clipping)."},
@@ -39,7 +46,8 @@ const std::array<InstrumentInfo, kInstrumentCount> kInstruments = {{
      "clipping) after enhancement."},
     {"experimental.audio.snr", InstrumentKind::F64Gauge, "dB",
      "Signal-to-noise ratio of the enhanced audio over the last export interval, computed as "
-     "10*log10(signal_power / noise_power) where noise is the residual between the original and enhanced "
+     "10*log10(signal_power / noise_power) where noise is the residual between the original and "
+     "enhanced "
      "signal. Not reported during bypass."},
     {"processor.output_delay", InstrumentKind::U64ObservableGauge, "{samples}",
      "Algorithmic delay introduced by the enhancement model, measured in samples."},
@@ -60,7 +68,9 @@ std::int64_t as_int(std::uint64_t v) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "qor-sdk-telemetry/user_metrics.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
@@ -100,7 +100,8 @@ struct Seen {
   const TextMessage* point;
 };
 
-std::map<std::string, Seen> decoded_metrics(const TextMessage& request, std::vector<std::string>* order = nullptr) {
+std::map<std::string, Seen> decoded_metrics(const TextMessage& request,
+                                            std::vector<std::string>* order = nullptr) {
   std::map<std::string, Seen> out;
   const TextMessage& rm = request.child("resource_metrics");
   for (const TextMessage* m : rm.child("scope_metrics").all("metrics")) {
@@ -110,7 +111,8 @@ std::map<std::string, Seen> decoded_metrics(const TextMessage& request, std::vec
     EXPECT_EQ(points.size(), 1u) << m->field("name");
     if (points.empty()) continue;
     const TextMessage* p = points[0];
-    out[m->field("name")] = {kind, p->has("as_int") ? p->field("as_int") : p->field("as_double"), m, p};
+    out[m->field("name")] = {kind, p->has("as_int") ? p->field("as_int") : p->field("as_double"), m,
+                             p};
     if (order) order->push_back(m->field("name"));
   }
   return out;
@@ -126,7 +128,7 @@ TEST_F(UserMetricsTest, ExportsTheInstrumentsOfEachSnapshotCumulatively) {
   second.realtime_violations = 1;
   second.input_clipping_samples = 4;
   second.output_clipping_samples = 0;
-  second.signal_power = 0;  // no SNR this interval
+  second.signal_power = 0;   // no SNR this interval
   second.process_calls = 0;  // no average this interval
   second.process_duration_max_ns = 0;
   second.processed_ms = 3100;
@@ -197,7 +199,8 @@ TEST_F(UserMetricsTest, ExportsTheInstrumentsOfEachSnapshotCumulatively) {
     EXPECT_EQ(resource_attributes[0]->child("value").field("string_value"), "qor-sdk");
     ASSERT_EQ(rm.all("scope_metrics").size(), 1u);
     const TextMessage& scope = rm.child("scope_metrics").child("scope");
-    EXPECT_EQ(scope.fields, (std::vector<std::pair<std::string, std::string>>{{"name", "qor_usage"}}));
+    EXPECT_EQ(scope.fields,
+              (std::vector<std::pair<std::string, std::string>>{{"name", "qor_usage"}}));
 
     std::vector<std::string> order;
     const auto seen = decoded_metrics(request, &order);
@@ -211,12 +214,15 @@ TEST_F(UserMetricsTest, ExportsTheInstrumentsOfEachSnapshotCumulatively) {
       EXPECT_EQ(s.value, e.value) << e.name;
       EXPECT_EQ(s.metric->field("description"), kInstruments[i].description) << e.name;
       EXPECT_EQ(test_support::string_attributes(*s.point),
-                (std::vector<std::pair<std::string, std::string>>{
-                    {"session.id", "room-7"}, {"sdk.version", "0.23.0-py"}, {"model.id", "vextal-l-16khz"}}))
+                (std::vector<std::pair<std::string, std::string>>{{"session.id", "room-7"},
+                                                                  {"sdk.version", "0.23.0-py"},
+                                                                  {"model.id", "vextal-l-16khz"}}))
           << e.name;
-      EXPECT_LE(std::stoull(s.point->field("start_time_unix_nano")), std::stoull(s.point->field("time_unix_nano")));
+      EXPECT_LE(std::stoull(s.point->field("start_time_unix_nano")),
+                std::stoull(s.point->field("time_unix_nano")));
       if (s.kind == "sum") {
-        EXPECT_EQ(s.metric->child("sum").field("aggregation_temporality"), "AGGREGATION_TEMPORALITY_CUMULATIVE");
+        EXPECT_EQ(s.metric->child("sum").field("aggregation_temporality"),
+                  "AGGREGATION_TEMPORALITY_CUMULATIVE");
         EXPECT_EQ(s.metric->child("sum").field("is_monotonic"), "true");
       }
     }
@@ -253,8 +259,9 @@ TEST_F(UserMetricsTest, ConditionalInstruments) {
     const MetricBatch batch = collect();
     std::map<std::string, otlp::NumberDataPoint> points;
     for (const auto& m : batch.resource_metrics.at(0).scope_metrics.at(0).metrics) {
-      const auto& data = std::holds_alternative<otlp::Gauge>(m.data) ? std::get<otlp::Gauge>(m.data).data_points
-                                                                      : std::get<otlp::Sum>(m.data).data_points;
+      const auto& data = std::holds_alternative<otlp::Gauge>(m.data)
+                             ? std::get<otlp::Gauge>(m.data).data_points
+                             : std::get<otlp::Sum>(m.data).data_points;
       points[m.name] = data.at(0);
     }
     const auto value = [&](const char* name) -> std::optional<double> {
