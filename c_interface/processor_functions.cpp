@@ -30,7 +30,8 @@ QorErrorCode qor_processor_create(QorProcessorHandle** out, const QorModelHandle
       return QorErrorCode::ModelTypeUnsupported;
     }
     qor_sdk_telemetry::OtelRecord record;
-    if (config != nullptr) record = {config->enable, config->session_id, config->export_interval_ms};
+    if (config != nullptr)
+      record = {config->enable, config->session_id, config->export_interval_ms};
     auto processor =
         qor::create_realtime_processor(model->storage, config != nullptr ? &record : nullptr);
     if (!processor.ok()) return c_interface::to_error_code(processor.error());

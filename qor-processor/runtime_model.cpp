@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "model-runner/enhancement_runner.hpp"
+#include "model-runner/enrollment_runner.hpp"
 #include "model-runner/tse_enhancement_runner.hpp"
 #include "model-runner/vad_runner.hpp"
 #include "qor-common/format.hpp"
@@ -85,9 +86,10 @@ Built observability_unet_row(const qormodel::Model& model) {
   return not_built_yet(model);
 }
 
-// Enrollment metadata with the speaker encoder: the enrollment runner goes here.
+// Enrollment metadata with the speaker encoder.
 Built titanet_row(const qormodel::Model& model) {
-  return not_built_yet(model);
+  return wrap<model_interface::EnrollmentModelInterface>(
+      model_runner::EnrollmentRunner::create(model));
 }
 
 struct Pairing {

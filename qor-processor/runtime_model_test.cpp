@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model-runner/enhancement_runner.hpp"
+#include "model-runner/enrollment_runner.hpp"
 #include "model-runner/runner_test_support.hpp"
 #include "model-runner/tse_enhancement_runner.hpp"
 #include "model-runner/vad_runner.hpp"
@@ -43,6 +44,9 @@ std::optional<Geometry> geometry(const RuntimeModel& runtime) {
   if (auto* r = dynamic_cast<model_runner::VadRunner*>(runtime.vad())) {
     return Geometry{r->bins(), r->frames(), r->storage().window_len()};
   }
+  if (auto* r = dynamic_cast<model_runner::EnrollmentRunner*>(runtime.enrollment())) {
+    return Geometry{r->bins(), r->frames(), r->storage().window_len()};
+  }
   return std::nullopt;
 }
 
@@ -55,6 +59,8 @@ void run_frames(RuntimeModel& runtime, std::uint64_t bins) {
       (void)e->process(frame.data(), bins);
     } else if (auto* v = runtime.vad()) {
       (void)v->process(frame.data(), bins);
+    } else if (auto* n = runtime.enrollment()) {
+      (void)n->process(frame.data(), bins);
     }
   }
 }
@@ -94,11 +100,13 @@ struct Outcome {
   Geometry geometry;
 };
 
-// The pairings that build today; every other cell is refused. The FastEnhancer,
-// analysis and speaker-encoder rows are refused until their networks can be built.
+// The pairings that build today; every other cell is refused. The analysis rows are
+// refused until their networks can be built; the narrow speaker encoder of the matrix
+// does not have the encoder's fixed shapes (the full-size one is below).
 const std::map<std::pair<std::string, std::string>, Outcome> BUILT = {
     {{"enhancement", "bypass"}, {Kind::Enhancement, {17, 0, 1}}},
     {{"enhancement", "dfn"}, {Kind::Enhancement, {17, 3, 2 * 17 * 3}}},
+    {{"enhancement", "fast_enhancer"}, {Kind::Enhancement, {17, 3, 2 * 17 * 3}}},
     {{"tse_enhancement", "dfn"}, {Kind::TseEnhancement, {17, 3, 2 * 17 * 3}}},
     {{"vad", "dfn_vad"}, {Kind::Vad, {17, 3, 2 * 17 * 3}}},
     {{"bypass", "bypass"}, {Kind::Enhancement, {481, 0, 1}}},
@@ -120,6 +128,11 @@ std::vector<PairingCase> matrix() {
           {m, n, built == BUILT.end() ? std::nullopt : std::optional<Outcome>(built->second)});
     }
   }
+  // The full-size speaker encoder over enrollment blocks of 4 frames of 17 bins.
+  out.push_back(
+      {{"enrollment_block_4", "--metadata enrollment " + STFT_32 + " --meta block_frames=4"},
+       {"titanet_full", "titanet bins=17 memory_plan=(0,16777216,16777216)"},
+       Outcome{Kind::Enrollment, {17, 4, 2 * 17 * 4}}});
   // A Bypass-kind model whose DeepFilterNet was built for the bypass kind's 481 bins.
   out.push_back({{"bypass", "--metadata bypass"},
                  {"dfn_481_bins", "dfn fft_size=960 hop_size=480"},

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dfn/dfn_settings.hpp"
 #include "model-runner/enhancement_runner.hpp"
 #include "morvex/custom_layers/dfn/deep_filter_net.hpp"
 #include "qor-processor/model_storage.hpp"
@@ -36,34 +37,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kSettings =
-    "seed=1 fft_size=960 hop_size=480 erb_bands=32 df_bins=96 filter_order=5 "
-    "filter_lookahead=2 conv_lookahead=2 input_kernel=(3,3) conv_kernel=(1,3) "
-    "conv_channels=64 separable=True hidden_size=256 linear_groups=8 encoder_gru_layers=1 "
-    "erb_gru_layers=2 df_gru_layers=2";
-
-// The settings as shell words, each quoted.
-std::string quoted_settings() {
-  std::string out, word;
-  for (const char* p = kSettings;; ++p) {
-    if (*p == ' ' || *p == 0) {
-      if (!word.empty()) out += " '" + word + "'";
-      word.clear();
-      if (*p == 0) break;
-    } else {
-      word += *p;
-    }
-  }
-  return out;
-}
-
 // The benchmark model, written once by the project's model writer.
 qor::SharedModelStorage bench_model() {
   static const qor::SharedModelStorage storage = []() -> qor::SharedModelStorage {
     const std::string path = "processor_bench_dfn.qormodel";
     const std::string make = std::string(QOR_BENCH_PYTHON) + " " + QOR_BENCH_SOURCE_DIR +
                              "/testing/qormodel_writer/make_model.py " + path + " dfn" +
-                             quoted_settings() +
+                             bench::quoted_dfn_settings() +
                              " --metadata enhancement --meta latency=2 --meta "
                              "\"stft_config={'sample_rate':48000,'fft_size':960}\"";
     if (std::system(make.c_str()) != 0) return nullptr;

@@ -293,10 +293,12 @@ TITANET_BLOCKS = [(80, 1024, 1, 3, False), (1024, 1024, 3, 7, True), (1024, 1024
 
 
 def titanet(seed: int = 1, bins: int = 257, channels: int | None = None, mels: int = 80,
-            embedding: int = 192, attention: int = 128, conv_bias=True):
-    """The speaker encoder. The real architecture is large (about 15 M values); pass
+            embedding: int = 192, attention: int = 128, conv_bias=True, absent=(), zero=()):
+    """The speaker encoder. The real architecture is large (about 22 M values); pass
     `channels` (the width of blocks 0 to 3; block 4 gets 3 x channels) for a small model
-    with the same record layout, for decoding tests."""
+    with the same record layout, for decoding tests. `absent` lists records to leave out
+    and `zero` records whose tensors are all zeros, as dotted paths into the parameters
+    ("encoder.blocks.2.residual", "embedding_conv")."""
     w = Weights(seed, conv_bias=conv_bias)
     table = TITANET_BLOCKS
     if channels is not None:
@@ -326,7 +328,28 @@ def titanet(seed: int = 1, bins: int = 257, channels: int | None = None, mels: i
               "attention_conv_2": w.conv1d(attention, out, 1),
               "embedding_norm": w.batchnorm(2 * out),
               "embedding_conv": w.conv1d(2 * out, embedding, 1)}
+    for path in zero:
+        _titanet_zero(_titanet_record(params, path))
+    for path in absent:
+        parent, key = path.rsplit(".", 1) if "." in path else ("", path)
+        record = _titanet_record(params, parent) if parent else params
+        record[int(key) if isinstance(record, list) else key] = None
     return {"kind": "TitaNet", "params": params}
+
+
+def _titanet_record(params, path):
+    record = params
+    for key in path.split("."):
+        record = record[int(key)] if isinstance(record, list) else record[key]
+    return record
+
+
+def _titanet_zero(record):
+    for key, value in record.items():
+        if isinstance(value, np.ndarray):
+            value[...] = 0.0
+        elif isinstance(value, dict):
+            _titanet_zero(value)
 
 
 def head_config(hidden_sizes=(8, None, None), hidden_activation=0, output_activation=6,
