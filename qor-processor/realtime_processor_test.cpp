@@ -427,6 +427,11 @@ TEST(ProcessorProcess, TargetSpeakerWithoutVoiceprintIsRefused) {
   EXPECT_TRUE(p.context()->reset_requested());
 }
 
+struct KindRow {
+  const char* name;
+  const char* description;  // writer command line
+};
+
 // --- bad samples -------------------------------------------------------------------------
 
 // A not-a-number or infinite sample must not reach the model: its recurrent state would
@@ -434,29 +439,36 @@ TEST(ProcessorProcess, TargetSpeakerWithoutVoiceprintIsRefused) {
 // caller's sample, so exactly one output sample (where the dry path delivers it) is
 // not finite, and everything else equals a processor that was given 0 instead.
 TEST(ProcessorBadSamples, ANonFiniteSampleSpoilsOnlyItsOwnDrySample) {
-  const auto storage =
-      test::writer_storage("dfn fft_size=960 hop_size=480 seed=4", "bad_sample_dfn.qormodel");
-  for (const float bad :
-       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-        -std::numeric_limits<float>::infinity()}) {
-    SCOPED_TRACE(bad);
-    RealtimeProcessor p = processor_for(storage);
-    RealtimeProcessor reference = processor_for(storage);
-    ASSERT_TRUE(p.initialize(48000, 480, false).ok());
-    ASSERT_TRUE(reference.initialize(48000, 480, false).ok());
-    std::vector<float> x = random_signal(480 * 30, 6, 0.3f);
-    const std::size_t at = 480 * 5 + 123;
-    x[at] = 0.0f;
-    const auto lengths = std::vector<std::size_t>(30, 480);
-    const std::vector<float> expected = run_stream(reference, x, lengths);
-    x[at] = bad;
-    const std::vector<float> y = run_stream(p, x, lengths);
-    const std::size_t spoiled = at + p.output_delay();
-    for (std::size_t i = 0; i < y.size(); ++i) {
-      if (i == spoiled) {
-        EXPECT_FALSE(std::isfinite(y[i]));
-      } else {
-        ASSERT_EQ(y[i], expected[i]) << "sample " << i;
+  const std::vector<KindRow> networks = {
+      {"dfn", "dfn fft_size=960 hop_size=480 seed=4"},
+      {"fast_enhancer", "fast_enhancer seed=4"},
+  };
+  for (const KindRow& network : networks) {
+    SCOPED_TRACE(network.name);
+    const auto storage = test::writer_storage(
+        network.description, std::string("bad_sample_") + network.name + ".qormodel");
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+      SCOPED_TRACE(bad);
+      RealtimeProcessor p = processor_for(storage);
+      RealtimeProcessor reference = processor_for(storage);
+      ASSERT_TRUE(p.initialize(48000, 480, false).ok());
+      ASSERT_TRUE(reference.initialize(48000, 480, false).ok());
+      std::vector<float> x = random_signal(480 * 30, 6, 0.3f);
+      const std::size_t at = 480 * 5 + 123;
+      x[at] = 0.0f;
+      const auto lengths = std::vector<std::size_t>(30, 480);
+      const std::vector<float> expected = run_stream(reference, x, lengths);
+      x[at] = bad;
+      const std::vector<float> y = run_stream(p, x, lengths);
+      const std::size_t spoiled = at + p.output_delay();
+      for (std::size_t i = 0; i < y.size(); ++i) {
+        if (i == spoiled) {
+          EXPECT_FALSE(std::isfinite(y[i]));
+        } else {
+          ASSERT_EQ(y[i], expected[i]) << "sample " << i;
+        }
       }
     }
   }
@@ -487,11 +499,6 @@ TEST(ProcessorBadSamples, DetectorProbabilityStaysFinite) {
 
 // --- allocations -------------------------------------------------------------------------
 
-struct KindRow {
-  const char* name;
-  const char* description;  // writer command line
-};
-
 // 10 000 calls of random length allocate nothing and take no lock on the calling thread,
 // including calls that serve resets, toggle bypass and change the level.
 TEST(ProcessorAllocations, NoneAcrossTenThousandCallsOfEveryKind) {
@@ -499,9 +506,10 @@ TEST(ProcessorAllocations, NoneAcrossTenThousandCallsOfEveryKind) {
   const std::vector<KindRow> kinds = {
       {"bypass", "bypass"},
       {"dfn", "dfn fft_size=960 hop_size=480"},
-      {"dfn with speech head and mixer",
+      {"dfn_with_speech_head_and_mixer",
        "dfn fft_size=960 hop_size=480 vad=True --metadata enhancement --meta dynamic_oa=default "
        "--meta stft_config={'sample_rate':48000,'fft_size':960}"},
+      {"fast_enhancer", "fast_enhancer"},
       {"detector", "dfn_vad fft_size=960 hop_size=480"},
   };
   for (const KindRow& kind : kinds) {
