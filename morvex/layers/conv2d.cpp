@@ -324,9 +324,23 @@ void Conv2d::depthwise(TensorMut& input, std::uint64_t channels, std::uint64_t h
   const std::int64_t H = static_cast<std::int64_t>(height);
 
   if (kh == 1 && kw == 1 && ph == 0 && pw == 0 && dh == 1 && dw == 1) {
+    const float* src = input.data();
+    if (sh == 1 && sw == 1 && input.is_standard_layout()) {
+      // Each output plane is its input plane times one weight: one run per plane.
+      dense_volume(input);
+      for (std::uint64_t c = 0; c < channels; ++c) {
+        const float* plane = src + c * positions;
+        for (std::uint64_t j = 0; j < mult; ++j) {
+          const std::uint64_t oc = c * mult + j;
+          const float w = wd[oc * wr];
+          float* dst = out + oc * positions;
+          for (std::uint64_t i = 0; i < positions; ++i) dst[i] = w * plane[i];
+        }
+      }
+      return;
+    }
     // Read through the strides: this path takes any layout.
     const std::uint64_t s0 = input.stride(0), s1 = input.stride(1), s2 = input.stride(2);
-    const float* src = input.data();
     for (std::uint64_t c = 0; c < channels; ++c) {
       for (std::uint64_t j = 0; j < mult; ++j) {
         const std::uint64_t oc = c * mult + j;
