@@ -109,6 +109,34 @@ TensorMut BatchNorm2d::forward(ArenaContext& context, TensorMut input) const {
   return output;
 }
 
+void BatchNorm2d::forward_in_place(TensorMut& tensor, Activation activation) const {
+  QOR_CHECK(tensor.ndim() == 4 && tensor.is_standard_layout(),
+            "BatchNorm2d in place on {} axes, contiguous {}", tensor.ndim(),
+            tensor.is_standard_layout());
+  const std::uint64_t n = tensor.dim(0), c = tensor.dim(1);
+  const std::uint64_t plane = tensor.dim(2) * tensor.dim(3);
+  QOR_CHECK(c <= num_features_, "batch normalisation of {} channels with {} features", c,
+            num_features_);
+  float* data = tensor.data();
+  const bool relu = activation == Activation::Relu;
+  for (std::uint64_t e = 0; e < n; ++e) {
+    for (std::uint64_t ch = 0; ch < c; ++ch, data += plane) {
+      const auto [scale, shift] = batch_norm_detail::affine(weights_, ch, eps_);
+      // The product, then the sum, then the activation: the same values as the separate
+      // passes, one read and one write of the plane.
+      if (relu) {
+        for (std::uint64_t i = 0; i < plane; ++i) {
+          const float y = data[i] * scale + shift;
+          data[i] = y > 0.0f ? y : 0.0f;
+        }
+      } else {
+        for (std::uint64_t i = 0; i < plane; ++i) data[i] = data[i] * scale + shift;
+      }
+    }
+  }
+  if (!relu && activation != Activation::Linear) tensor.apply_activation(activation);
+}
+
 qor_common::Result<BatchNorm1d> BatchNorm1d::create(std::uint64_t num_features, float eps,
                                                     const BatchNormWeights& weights) {
   QOR_TRY(check("BatchNorm1d", num_features, eps, weights));

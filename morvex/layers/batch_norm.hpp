@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "morvex/arena/arena.hpp"
+#include "morvex/tensor/activation.hpp"
 #include "morvex/tensor/tensor.hpp"
 #include "qor-common/result.hpp"
 
@@ -56,6 +57,12 @@ class BatchNorm2d : public batch_norm_detail::BatchNormBase {
   // same shape. C must not exceed num_features.
   // audio path: allocates nothing, takes no lock
   TensorMut forward(ArenaContext& context, TensorMut input) const;
+
+  // The same normalisation of a contiguous [N, C, H, W] tensor where it lies, followed by
+  // `activation` on each value in the same pass (ReLU and Linear; any other activation in
+  // a second pass): what a convolution block does to the output it has just written.
+  // audio path: allocates nothing, takes no lock
+  void forward_in_place(TensorMut& tensor, Activation activation) const;
 
  private:
   BatchNorm2d() = default;

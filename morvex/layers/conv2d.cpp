@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <Eigen/Core>
-
 #include "morvex/layers/layer_support.hpp"
 #include "morvex/layers/matmul.hpp"
 #include "qor-common/fatal.hpp"
@@ -74,36 +72,27 @@ Volume dense_volume(const TensorRecord& input) {
   return v;
 }
 
-// out[i] = sum over the count rows r, then kx = 0, 1, 2, of wts[r][kx] * rows[r][x + i + kx]
-// for i < m.
+// out[i] = sum over the count rows r, then kx = 0, 1, 2, of wts[r][kx] * rows[r][S i + kx]
+// for i < m. The first row starts every sum and each further row adds its three terms in
+// a pass of its own, so the loops vectorise and each value keeps the order of its terms.
+template <std::int64_t S>
 void interior_rows(float* out, const float* const* rows, const float* const* wts, int count,
-                   std::int64_t x, std::int64_t m) {
-  using Row = Eigen::Map<const Eigen::ArrayXf>;
-  Eigen::Map<Eigen::ArrayXf> o(out, m);
-  const auto taps = [&](int r) {
-    const float* in = rows[r] + x;
-    return std::array<Row, 3>{Row(in, m), Row(in + 1, m), Row(in + 2, m)};
-  };
+                   std::int64_t m) {
   if (count == 0) {
-    o.setZero();
+    std::fill(out, out + m, 0.0f);
     return;
   }
-  const auto a = taps(0);
-  const float* w0 = wts[0];
-  if (count == 1) {
-    o = w0[0] * a[0] + w0[1] * a[1] + w0[2] * a[2];
-    return;
+  for (int r = 0; r < count; ++r) {
+    const float* in = rows[r];
+    const float w0 = wts[r][0], w1 = wts[r][1], w2 = wts[r][2];
+    if (r == 0) {
+      for (std::int64_t i = 0; i < m; ++i)
+        out[i] = w0 * in[S * i] + w1 * in[S * i + 1] + w2 * in[S * i + 2];
+    } else {
+      for (std::int64_t i = 0; i < m; ++i)
+        out[i] = out[i] + w0 * in[S * i] + w1 * in[S * i + 1] + w2 * in[S * i + 2];
+    }
   }
-  const auto b = taps(1);
-  const float* w1 = wts[1];
-  if (count == 2) {
-    o = w0[0] * a[0] + w0[1] * a[1] + w0[2] * a[2] + w1[0] * b[0] + w1[1] * b[1] + w1[2] * b[2];
-    return;
-  }
-  const auto c = taps(2);
-  const float* w2 = wts[2];
-  o = w0[0] * a[0] + w0[1] * a[1] + w0[2] * a[2] + w1[0] * b[0] + w1[1] * b[1] + w1[2] * b[2] +
-      w2[0] * c[0] + w2[1] * c[1] + w2[2] * c[2];
 }
 
 // Channels [first, first + count) of a dense [C, H, W] volume as a [count, H * W] matrix.
@@ -335,9 +324,23 @@ void Conv2d::depthwise(TensorMut& input, std::uint64_t channels, std::uint64_t h
   const std::int64_t H = static_cast<std::int64_t>(height);
 
   if (kh == 1 && kw == 1 && ph == 0 && pw == 0 && dh == 1 && dw == 1) {
+    const float* src = input.data();
+    if (sh == 1 && sw == 1 && input.is_standard_layout()) {
+      // Each output plane is its input plane times one weight: one run per plane.
+      dense_volume(input);
+      for (std::uint64_t c = 0; c < channels; ++c) {
+        const float* plane = src + c * positions;
+        for (std::uint64_t j = 0; j < mult; ++j) {
+          const std::uint64_t oc = c * mult + j;
+          const float w = wd[oc * wr];
+          float* dst = out + oc * positions;
+          for (std::uint64_t i = 0; i < positions; ++i) dst[i] = w * plane[i];
+        }
+      }
+      return;
+    }
     // Read through the strides: this path takes any layout.
     const std::uint64_t s0 = input.stride(0), s1 = input.stride(1), s2 = input.stride(2);
-    const float* src = input.data();
     for (std::uint64_t c = 0; c < channels; ++c) {
       for (std::uint64_t j = 0; j < mult; ++j) {
         const std::uint64_t oc = c * mult + j;
@@ -402,10 +405,15 @@ void Conv2d::depthwise(TensorMut& input, std::uint64_t channels, std::uint64_t h
             orow[ox] = acc;
           };
           for (std::int64_t ox = 0; ox < lo; ++ox) edge(ox);
-          if (s == 1 && hi > lo) {
-            // Unit stride: whole runs of outputs at once, each value's terms still added
-            // in kernel-row, kernel-column order.
-            interior_rows(orow + lo, rows, wts, count, lo - left, hi - lo);
+          if ((s == 1 || s == 2) && hi > lo) {
+            // Whole runs of outputs at once, each value's terms still added in kernel-row,
+            // kernel-column order.
+            const float* starts[3];
+            for (int r = 0; r < count; ++r) starts[r] = rows[r] + (lo * s - left);
+            if (s == 1)
+              interior_rows<1>(orow + lo, starts, wts, count, hi - lo);
+            else
+              interior_rows<2>(orow + lo, starts, wts, count, hi - lo);
             for (std::int64_t ox = hi; ox < n; ++ox) edge(ox);
             continue;
           }

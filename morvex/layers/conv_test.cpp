@@ -76,6 +76,10 @@ const Conv2dCase CONV2D_CASES[] = {
     {"depthwise_1x3_pad_both_as_grouped", 0, 3, 4, 7, 3, 1, 3, 1, 1, 1, 1, 1, 1, 3, true, true},
     {"depthwise_1x3_stride_w2_batch1", 1, 4, 2, 9, 8, 1, 3, 1, 2, 0, 1, 1, 1, 4, false},
     {"depthwise_1x1_stride2_mult2", 0, 3, 5, 5, 6, 1, 1, 2, 2, 0, 0, 1, 1, 3, true},
+    {"depthwise_1x1_mult2_batch2", 2, 3, 4, 21, 6, 1, 1, 1, 1, 0, 0, 1, 1, 3, false},
+    // Rows wide enough for the vector loops and their remainders, at both strides.
+    {"depthwise_1x3_wide_rows", 0, 3, 2, 53, 3, 1, 3, 1, 1, 0, 1, 1, 1, 3, true},
+    {"depthwise_3x3_wide_rows_stride_w2", 0, 2, 3, 77, 4, 3, 3, 1, 2, 1, 1, 1, 1, 2, false},
     {"depthwise_5x3_dilated_batch2", 2, 2, 9, 8, 4, 5, 3, 1, 2, 2, 1, 2, 1, 2, true},
 };
 

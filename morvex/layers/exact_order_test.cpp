@@ -17,6 +17,7 @@ using layers_testing::Owned;
 using layers_testing::random_owned;
 using morvex::ArenaMemory;
 using morvex::Tensor;
+using morvex::TensorMut;
 
 // Weights [rows, cols] with one non-zero value per column at a random row: every value of a
 // product with them is one rounded product, whatever order the kernel sums in.
@@ -101,8 +102,21 @@ TEST_F(ExactOrder, BatchNormIsProductThenSum) {
   ArenaMemory memory(layers_testing::test_regions());
   Owned x = d.x;
   const auto out = layer.value().forward(memory.context(), x.tensor_mut());
-  layers_testing::expect_close(out, batch_->load("batch_norm", "y.npy"), 0.0f, 0.0f,
-                               "batch norm");
+  const testing_support::NpyArray want = batch_->load("batch_norm", "y.npy");
+  layers_testing::expect_close(out, want, 0.0f, 0.0f, "batch norm");
+
+  // In place, as a convolution block applies it to its output: the same bits, and with
+  // ReLU in the same pass the reference's values clamped at 0.
+  Owned linear = d.x;
+  TensorMut a = linear.tensor_mut();
+  layer.value().forward_in_place(a, morvex::Activation::Linear);
+  layers_testing::expect_close(a, want, 0.0f, 0.0f, "batch norm in place");
+  testing_support::NpyArray clamped = want;
+  for (float& v : clamped.data) v = v > 0.0f ? v : 0.0f;
+  Owned relu = d.x;
+  TensorMut r = relu.tensor_mut();
+  layer.value().forward_in_place(r, morvex::Activation::Relu);
+  layers_testing::expect_close(r, clamped, 0.0f, 0.0f, "batch norm and ReLU in place");
 }
 
 // Three steps of 64 sequences and of one: the gate sums, the reset product inside the candidate and the

@@ -157,6 +157,29 @@ void block_sums_avx512(const float*, const float*, std::uint64_t, std::uint64_t,
                        std::uint64_t, const float*, float*) {}
 #endif
 
+// The new values of units first .. first + 7 from a block's six sums. The block's values
+// are gathered into local arrays first, so that nothing aliases and the loop vectorises.
+template <bool Biased>
+void block_gates(const float* s, const float* bi, const float* bh, std::uint64_t H,
+                 std::uint64_t first, const float* h, float* out) {
+  constexpr std::uint64_t L = GATE_BLOCK;
+  alignas(32) float b[6][L] = {};
+  alignas(32) float hv[L], res[L];
+  for (std::uint64_t l = 0; l < L; ++l) {
+    hv[l] = h[first + l];
+    if constexpr (Biased) {
+      for (std::uint64_t g = 0; g < 3; ++g) {
+        b[g][l] = bi[g * H + first + l];
+        b[3 + g][l] = bh[g * H + first + l];
+      }
+    }
+  }
+  for (std::uint64_t l = 0; l < L; ++l)
+    res[l] = gru_gate<Biased>(s[l], s[8 + l], s[16 + l], s[24 + l], s[32 + l], s[40 + l],
+                              b[0][l], b[1][l], b[2][l], b[3][l], b[4][l], b[5][l], hv[l]);
+  for (std::uint64_t l = 0; l < L; ++l) out[first + l] = res[l];
+}
+
 using BlockSums = void (*)(const float*, const float*, std::uint64_t, std::uint64_t,
                            const float*, std::uint64_t, const float*, float*);
 // Chosen once, when the library loads: the 16-lane kernel where the processor has it.
@@ -188,6 +211,14 @@ void packed_step_with(PackedKernel kernel, const float* packed, std::uint64_t in
     sums(block, block + inputs * PANEL, inputs, H, x, x_stride, h, s);
     const std::uint64_t first = b * GATE_BLOCK;
     const std::uint64_t lanes = H - first < GATE_BLOCK ? H - first : GATE_BLOCK;
+    if (lanes == GATE_BLOCK) {
+      // A whole block: the lanes' gates in one vectorised loop.
+      if (bias_ih != nullptr)
+        block_gates<true>(s, bias_ih, bias_hh, H, first, h, out);
+      else
+        block_gates<false>(s, nullptr, nullptr, H, first, h, out);
+      continue;
+    }
     for (std::uint64_t l = 0; l < lanes; ++l) {
       const std::uint64_t i = first + l;
       if (bias_ih != nullptr) {

@@ -5,6 +5,7 @@
 // registers. The dot products' summation order is this kernel's; the gate arithmetic is
 // gru_gate's, in the layer's fixed order.
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -16,7 +17,46 @@ namespace morvex::gru_detail {
 inline constexpr std::uint64_t GATE_BLOCK = 8;  // hidden units per block
 inline constexpr std::uint64_t PANEL = 3 * GATE_BLOCK;  // r, z and n lanes of one row
 
-inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+// The gate functions from plain single-precision operations and selects, without calls,
+// so that a loop over a block's lanes vectorises and every lane gives the bits of the
+// scalar call. exp: x clamped to [-87, 88], n = x log2(e) rounded to nearest (the
+// 1.5 * 2^23 addition), r = x - n ln(2) in two parts, a degree-7 polynomial of r, times
+// 2^n from its exponent bits. Within about 1 ulp of the exact value inside the clamp.
+inline float gate_exp(float x) {
+  constexpr float ROUND = 12582912.0f;  // 1.5 * 2^23
+  float c = x < -87.0f ? -87.0f : (x > 88.0f ? 88.0f : x);
+  c = c == c ? c : 0.0f;  // NaN handled at the end; the conversion below needs a number
+  const float n = (c * 1.44269504088896341f + ROUND) - ROUND;
+  float r = c - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  const float y = p * (r * r) + r + 1.0f;
+  const float scale = std::bit_cast<float>((static_cast<std::int32_t>(n) + 127) << 23);
+  const float result = y * scale;
+  return x == x ? result : x;
+}
+
+inline float sigmoid(float v) { return 1.0f / (1.0f + gate_exp(-v)); }
+
+// tanh of |x| below 0.625 from an odd polynomial, above from 1 - 2 / (exp(2|x|) + 1)
+// (exactly 1 from |x| = 9.1 on), the sign of x put back: tanh(-0) = -0, NaN stays NaN.
+inline float gate_tanh(float x) {
+  const float a = std::fabs(x);
+  const float z = a * a;
+  float p = -5.70498872745e-3f;
+  p = p * z + 2.06390887954e-2f;
+  p = p * z - 5.37397155531e-2f;
+  p = p * z + 1.33314422036e-1f;
+  p = p * z - 3.33332819422e-1f;
+  const float small = (p * z) * a + a;
+  const float large = 1.0f - 2.0f / (gate_exp(2.0f * a) + 1.0f);
+  return std::copysign(a < 0.625f ? small : large, x);
+}
 
 // The new hidden value from the six products of one unit: each step its own rounding,
 // (1 - z) formed before its product. Without biases no bias term is added.
@@ -26,12 +66,12 @@ inline float gru_gate(float gi_r, float gi_z, float gi_n, float gh_r, float gh_z
                       float h) {
   if constexpr (Biased) {
     const float r = sigmoid((gi_r + bi_r) + (gh_r + bh_r));
-    const float n = std::tanh(r * (gh_n + bh_n) + (gi_n + bi_n));
+    const float n = gate_tanh(r * (gh_n + bh_n) + (gi_n + bi_n));
     const float z = sigmoid((gi_z + bi_z) + (gh_z + bh_z));
     return z * h + (1.0f - z) * n;
   } else {
     const float r = sigmoid(gi_r + gh_r);
-    const float n = std::tanh(r * gh_n + gi_n);
+    const float n = gate_tanh(r * gh_n + gi_n);
     const float z = sigmoid(gi_z + gh_z);
     return z * h + (1.0f - z) * n;
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "morvex/layers/gru_packed.hpp"
@@ -353,3 +355,58 @@ TEST(GruPackedKernels, AgreeWithTheBatchedProducts) {
     }
   }
 }
+
+namespace {
+
+// Distance in units in the last place between a float and the exact value.
+double ulps(float got, double exact) {
+  const float rounded = static_cast<float>(exact);
+  const double ulp = std::nextafter(std::fabs(rounded), INFINITY) - std::fabs(rounded);
+  return std::fabs(static_cast<double>(got) - exact) / ulp;
+}
+
+// The gate functions against double precision over every float step of 2^-10 in [-20, 20]:
+// no worse than the C library's single-precision functions by more than an ulp, and both
+// within a few ulps.
+TEST(GruGateFunctions, StayWithinTheScalarFunctionsAccuracy) {
+  double tanh_err = 0, tanh_libm = 0, sig_err = 0, sig_libm = 0;
+  for (int k = -20 * 1024; k <= 20 * 1024; ++k) {
+    const float x = static_cast<float>(k) / 1024.0f;
+    const double exact_tanh = std::tanh(static_cast<double>(x));
+    const double exact_sig = 1.0 / (1.0 + std::exp(-static_cast<double>(x)));
+    tanh_err = std::max(tanh_err, ulps(morvex::gru_detail::gate_tanh(x), exact_tanh));
+    tanh_libm = std::max(tanh_libm, ulps(std::tanh(x), exact_tanh));
+    sig_err = std::max(sig_err, ulps(morvex::gru_detail::sigmoid(x), exact_sig));
+    sig_libm = std::max(sig_libm, ulps(1.0f / (1.0f + std::exp(-x)), exact_sig));
+  }
+  EXPECT_LE(tanh_err, std::max(tanh_libm, 1.0) + 1.0) << "C library " << tanh_libm;
+  EXPECT_LE(sig_err, std::max(sig_libm, 1.0) + 1.0) << "C library " << sig_libm;
+  EXPECT_LE(tanh_err, 3.0);
+  EXPECT_LE(sig_err, 3.0);
+}
+
+TEST(GruGateFunctions, KeepTheSpecialValues) {
+  using morvex::gru_detail::gate_tanh;
+  using morvex::gru_detail::sigmoid;
+  const float inf = INFINITY, nan = NAN;
+  EXPECT_TRUE(std::isnan(gate_tanh(nan)));
+  EXPECT_TRUE(std::isnan(sigmoid(nan)));
+  EXPECT_TRUE(std::isnan(gate_tanh(-nan)));
+  for (const float big : {9.5f, 30.0f, 100.0f, 3e38f, inf}) {
+    EXPECT_EQ(gate_tanh(big), 1.0f) << big;
+    EXPECT_EQ(gate_tanh(-big), -1.0f) << big;
+  }
+  for (const float big : {20.0f, 100.0f, 3e38f, inf}) {
+    EXPECT_EQ(sigmoid(big), 1.0f) << big;
+    EXPECT_GE(sigmoid(-big), 0.0f) << big;
+    EXPECT_LT(sigmoid(-big), 3e-9f) << big;
+  }
+  EXPECT_EQ(gate_tanh(0.0f), 0.0f);
+  EXPECT_TRUE(std::signbit(gate_tanh(-0.0f)));
+  EXPECT_EQ(sigmoid(0.0f), 0.5f);
+  // Tiny arguments: tanh(x) = x in single precision.
+  EXPECT_EQ(gate_tanh(1e-20f), 1e-20f);
+  EXPECT_EQ(gate_tanh(-3e-5f), -3e-5f);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 """Reference for the layers whose order of operations is part of the result: batch
 normalisation and the GRU's gate arithmetic, computed in float32 one operation at a
-time, with the C library's single-precision expf and tanhf for the gate functions.
+time, with the gate functions' own exp and tanh, written here from their definition in
+float32 operations.
 
 Usage: layers_exact_order_ref.py <dir>. Subdirectories of <dir>:
   batch_norm/  x.npy [N, C, H, W]; weight, bias, mean, var .npy [C]; params.txt eps=<f32 bits>
@@ -12,39 +13,53 @@ Usage: layers_exact_order_ref.py <dir>. Subdirectories of <dir>:
   gru_single/  the same for one sequence (B = 1), which the engine runs over packed weights
 Every result must equal the engine's bit for bit.
 """
-import ctypes
-import ctypes.util
 import os
 import sys
 
 import numpy as np
 
 f32 = np.float32
-_libm = ctypes.CDLL(ctypes.util.find_library("m"))
-for _name in ("expf", "tanhf"):
-    getattr(_libm, _name).restype = ctypes.c_float
-    getattr(_libm, _name).argtypes = [ctypes.c_float]
-
-
 def _load(case, name):
     return np.load(os.path.join(case, name + ".npy")).astype(np.float32)
 
 
-def _elementwise(fn, a):
-    out = np.empty_like(a)
-    flat, dst = a.reshape(-1), out.reshape(-1)
-    for i in range(flat.size):
-        dst[i] = fn(float(flat[i]))
-    return out
+def gate_exp(x):
+    """exp: x clamped to [-87, 88]; n = x log2(e) rounded to nearest by adding and removing
+    1.5 * 2^23; r = x - n ln(2) with ln(2) in two parts; 1 + r + r^2 P(r) with P of degree 5
+    (Horner); times 2^n built from its exponent bits. NaN stays NaN."""
+    x = np.asarray(x, dtype=f32)
+    with np.errstate(invalid="ignore"):
+        c = np.where(x < f32(-87.0), f32(-87.0), np.where(x > f32(88.0), f32(88.0), x))
+        c = np.where(np.isnan(c), f32(0.0), c).astype(f32)
+        rnd = f32(12582912.0)
+        n = (c * f32(1.44269504088896341) + rnd) - rnd
+        r = c - n * f32(0.693359375)
+        r = r - n * f32(-2.12194440e-4)
+        p = np.full_like(r, f32(1.9875691500e-4))
+        for k in (1.3981999507e-3, 8.3334519073e-3, 4.1665795894e-2, 1.6666665459e-1,
+                  5.0000001201e-1):
+            p = p * r + f32(k)
+        y = p * (r * r) + r + f32(1.0)
+        scale = ((n.astype(np.int32) + np.int32(127)) << np.int32(23)).view(np.float32)
+        return np.where(np.isnan(x), x, y * scale).astype(f32)
 
 
 def sigmoid(v):
-    e = _elementwise(_libm.expf, -v)
-    return f32(1.0) / (f32(1.0) + e)
+    return f32(1.0) / (f32(1.0) + gate_exp(-v))
 
 
 def tanh(v):
-    return _elementwise(_libm.tanhf, v)
+    """|v| < 0.625: a + (P(z) z) a with z = a^2 and P of degree 4; above: 1 - 2 / (exp(2a) + 1);
+    the sign of v put back."""
+    v = np.asarray(v, dtype=f32)
+    a = np.abs(v)
+    z = a * a
+    p = np.full_like(z, f32(-5.70498872745e-3))
+    for k in (2.06390887954e-2, -5.37397155531e-2, 1.33314422036e-1, -3.33332819422e-1):
+        p = p * z + f32(k)
+    small = (p * z) * a + a
+    large = f32(1.0) - f32(2.0) / (gate_exp(f32(2.0) * a) + f32(1.0))
+    return np.copysign(np.where(a < f32(0.625), small, large), v).astype(f32)
 
 
 def batch_norm(case):

@@ -39,6 +39,9 @@ TensorMut padded_copy(ArenaContext& context, const TensorRecord& source, const B
   return padded;
 }
 
+// The convolution's own output, which the normalisation and activation can overwrite.
+bool fused_norm(const TensorMut& y) { return y.ndim() == 4 && y.is_standard_layout(); }
+
 const Tensor* optional_tensor(const Tensor& t) { return t.has_value() ? &t : nullptr; }
 
 // The 1x1 convolution after a separable block's grouped one.
@@ -170,12 +173,15 @@ TensorMut Conv2dNormAct::forward(ArenaContext& context, TensorMut input) const {
   copy.release();
   input.release();
   if (pointwise_) y = pointwise_->forward(context, std::move(y));
-  if (norm_) y = norm_->forward(context, std::move(y));
-  if (activation_) {
-    if (*activation_ == Activation::LeakyRelu)
-      QOR_FATAL("LeakyReLU activation is not supported in Conv2dNormAct");
-    y.apply_activation(*activation_);
+  if (activation_ && *activation_ == Activation::LeakyRelu)
+    QOR_FATAL("LeakyReLU activation is not supported in Conv2dNormAct");
+  const Activation activation = activation_.value_or(Activation::Linear);
+  if (norm_ && fused_norm(y)) {
+    norm_->forward_in_place(y, activation);
+    return y;
   }
+  if (norm_) y = norm_->forward(context, std::move(y));
+  y.apply_activation(activation);
   return y;
 }
 
@@ -267,14 +273,14 @@ TensorMut Conv2dNormActPixelShuffle::forward(ArenaContext& context, TensorMut in
   padded.release();
   copy.release();
   if (pointwise_) y = pointwise_->forward(context, std::move(y));
-  if (norm_) y = norm_->forward(context, std::move(y));
-  if (activation_) {
-    if (*activation_ == Activation::Relu)
-      y.relu();
-    else if (*activation_ == Activation::Silu)
-      y.silu();
-    else
-      QOR_FATAL("Unsupported activation");
+  if (activation_ && *activation_ != Activation::Relu && *activation_ != Activation::Silu)
+    QOR_FATAL("Unsupported activation");
+  const Activation activation = activation_.value_or(Activation::Linear);
+  if (norm_ && fused_norm(y)) {
+    norm_->forward_in_place(y, activation);
+  } else {
+    if (norm_) y = norm_->forward(context, std::move(y));
+    y.apply_activation(activation);
   }
   QOR_CHECK(y.ndim() == 4 && y.dim(1) == factor_ * channels_,
             "pixel shuffle of {} channels with factor {} into {}", y.dim(1), factor_, channels_);
