@@ -35,6 +35,29 @@ static unsigned char* read_file(const char* path, size_t* size) {
   return bytes;
 }
 
+/* A bypass model is not an analysis model: the pair is refused and neither handle
+ * written; the other functions answer their null checks. */
+static void check_analyzer_functions(const QorModelHandle* model) {
+  QorCollectorHandle* collector = (QorCollectorHandle*)&failures;
+  QorAnalyzerHandle* analyzer = (QorAnalyzerHandle*)&failures;
+  QorAnalysisResult result;
+  const float sample = 0.0f;
+  bool variable = true;
+
+  EXPECT(qor_analyzer_pair_create(&collector, &analyzer, model) ==
+         QOR_ERROR_CODE_MODEL_TYPE_UNSUPPORTED);
+  EXPECT(collector == (QorCollectorHandle*)&failures);
+  EXPECT(analyzer == (QorAnalyzerHandle*)&failures);
+  EXPECT(qor_analyzer_pair_create(NULL, &analyzer, model) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_collector_initialize(NULL, 48000u, 480u, variable) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_collector_buffer(NULL, &sample, 1u) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_analyzer_analyze_buffered(NULL, &result) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_analyzer_reset(NULL) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_analyzer_terminate_session(NULL) == QOR_ERROR_CODE_NULL_POINTER);
+  qor_collector_destroy(NULL);
+  qor_analyzer_destroy(NULL);
+}
+
 int main(int argc, char** argv) {
   QorModelHandle* model = NULL;
   QorModelHandle* sentinel = (QorModelHandle*)&failures;
@@ -72,6 +95,7 @@ int main(int argc, char** argv) {
     EXPECT(qor_model_get_optimal_block_size(model, 44100u, &block) == QOR_ERROR_CODE_SUCCESS);
     EXPECT(block == 441u);
     EXPECT(qor_model_get_optimal_sample_rate(model, NULL) == QOR_ERROR_CODE_NULL_POINTER);
+    check_analyzer_functions(model);
     qor_model_destroy(model);
   }
 

@@ -15,11 +15,14 @@
  * Functions that exist: qor_get_sdk_version, qor_get_compatible_model_version,
  * qor_set_sdk_wrapper_id; qor_model_create_from_file, qor_model_create_from_buffer,
  * qor_model_destroy, qor_model_get_id, qor_model_get_optimal_sample_rate,
- * qor_model_get_optimal_block_size.
+ * qor_model_get_optimal_block_size; qor_analyzer_pair_create, qor_collector_initialize,
+ * qor_collector_buffer, qor_collector_destroy, qor_analyzer_analyze_buffered,
+ * qor_analyzer_reset, qor_analyzer_terminate_session, qor_analyzer_destroy.
  */
 #ifndef QOR_SDK_H
 #define QOR_SDK_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -148,6 +151,50 @@ QorErrorCode qor_model_get_optimal_sample_rate(const QorModelHandle* model,
  * model whose rate is 0; a quotient beyond SIZE_MAX gives SIZE_MAX. */
 QorErrorCode qor_model_get_optimal_block_size(const QorModelHandle* model, uint32_t sample_rate,
                                               size_t* out) QOR_NOEXCEPT;
+
+/* --- collector and analyzer ------------------------------------------------------------ */
+
+/* Both halves of an analysis from one analysis model: the collector buffers audio on the
+ * audio thread, the analyzer analyses the newest frames on any other thread. 105 (and
+ * neither out pointer written) for a model of another kind or one that cannot run. The
+ * two are destroyed separately, in either order. Analyzers never export user metrics. */
+QorErrorCode qor_analyzer_pair_create(QorCollectorHandle** collector_out,
+                                      QorAnalyzerHandle** analyzer_out,
+                                      const QorModelHandle* model) QOR_NOEXCEPT;
+
+/* Sizes the collector for blocks of `num_frames` samples at `sample_rate` (at most that
+ * many when `allow_variable_frames`) and forgets every frame collected so far. 4 for a
+ * rate outside 8000..192000 Hz or a block size that cannot be served; any failure leaves
+ * the collector uninitialised. Not for the audio thread. */
+QorErrorCode qor_collector_initialize(QorCollectorHandle* collector, uint32_t sample_rate,
+                                      size_t num_frames, bool allow_variable_frames) QOR_NOEXCEPT;
+
+/* Appends one block (only read) to the frames the analyzer sees. 3 before a successful
+ * initialise, 5 for a length the configuration does not allow. A pending analyzer reset
+ * is served first, even for a refused block. Audio thread: allocates nothing, takes no
+ * lock. */
+QorErrorCode qor_collector_buffer(QorCollectorHandle* collector, const float* audio,
+                                  size_t num_frames) QOR_NOEXCEPT;
+
+/* Releases the collector; its analyzer stays usable. */
+void qor_collector_destroy(QorCollectorHandle* collector) QOR_NOEXCEPT;
+
+/* Analyses the newest frames the collector has published (zeros for frames not yet
+ * collected; silence before any buffering and while a reset is pending) into *out.
+ * 7 when the model's analysis settings do not fit together. Runs the whole network: not
+ * for the audio thread. */
+QorErrorCode qor_analyzer_analyze_buffered(QorAnalyzerHandle* analyzer,
+                                           QorAnalysisResult* out) QOR_NOEXCEPT;
+
+/* Asks the collector to forget its frames at its next buffer call; analyses until then
+ * see silence. Any thread, at any time. */
+QorErrorCode qor_analyzer_reset(QorAnalyzerHandle* analyzer) QOR_NOEXCEPT;
+
+/* Ends the analyzer's metrics session; idempotent, and analysing still works. */
+QorErrorCode qor_analyzer_terminate_session(QorAnalyzerHandle* analyzer) QOR_NOEXCEPT;
+
+/* Ends the metrics session and releases the analyzer; its collector stays usable. */
+void qor_analyzer_destroy(QorAnalyzerHandle* analyzer) QOR_NOEXCEPT;
 
 #ifdef __cplusplus
 }
