@@ -4,6 +4,9 @@
 #include <limits>
 #include <new>
 
+#include "qor-sdk-telemetry/otel_config.hpp"
+#include "qor-sdk-telemetry/telemetry_updater.hpp"
+
 namespace qor {
 namespace {
 
@@ -58,7 +61,7 @@ model_interface::AnalysisOutput Analyzer::run_network(const model_interface::Spe
 }
 
 qor_common::Result<AnalysisScores, ProcessorError> Analyzer::analyze() {
-  qor_sdk_telemetry::TelemetryUpdater updater(&session_.publisher);
+  qor_sdk_telemetry::TelemetryUpdater updater(session_.publisher());
 
   // A reset the collector has not served yet: its ring still holds the old frames.
   const model_interface::SpectrumValue* input = silence_.data();
@@ -87,13 +90,15 @@ qor_common::Result<AnalysisScores, ProcessorError> Analyzer::analyze() {
     const unsigned __int128 ms = static_cast<unsigned __int128>(processed_total_) * 1000 / model_rate_;
     data->processed_ms = static_cast<std::uint64_t>(ms);
   }
-  updater.finish(&session_.publisher);
+  updater.finish(session_.publisher());
   return combine_scores(output, weights_);
 }
 
 qor_common::Result<AnalyzerPair, ProcessorError> create_analyzer_pair(SharedModelStorage storage,
                                                                       RuntimeModel runtime) {
   const auto refuse = qor_common::unexpected(ProcessorError::ModelTypeUnsupported);
+  // Opened before the kind is known, and ended again with everything else on a refusal.
+  InertSession session(qor_sdk_telemetry::OpenTelemetryConfig::analyzer(), runtime.info().id());
   model_interface::AnalysisModelInterface* runner = runtime.analysis();
   if (runner == nullptr) return refuse;
   const ModelMetadata& metadata = runner->metadata();
@@ -108,7 +113,7 @@ qor_common::Result<AnalyzerPair, ProcessorError> create_analyzer_pair(SharedMode
   if (!reader) return refuse;
 
   auto flags = std::make_shared<AnalyzerFlags>();
-  Analyzer analyzer;
+  Analyzer analyzer(std::move(storage), std::move(session));
   analyzer.reader_.emplace(std::move(*reader));
   analyzer.fft_size_ = analysis->stft.fft_size;
   analyzer.hop_size_ = analysis->stft.hop_size;
@@ -127,7 +132,6 @@ qor_common::Result<AnalyzerPair, ProcessorError> create_analyzer_pair(SharedMode
                        analysis->postprocessing.w3};
   analyzer.runner_ = runner;
   analyzer.runtime_.emplace(std::move(runtime));
-  analyzer.storage_ = std::move(storage);
 
   Collector collector(std::move(pipeline).value(), std::move(flags),
                       analysis->stft.sample_rate, analysis->stft.hop_size);

@@ -13,12 +13,11 @@
 #include "model-interface/model_interface.hpp"
 #include "qor-common/result.hpp"
 #include "qor-processor/collector.hpp"
+#include "qor-processor/inert_session.hpp"
 #include "qor-processor/model_storage.hpp"
 #include "qor-processor/processor_error.hpp"
 #include "qor-processor/runtime_model.hpp"
 #include "qor-processor/spectrum_ring.hpp"
-#include "qor-sdk-telemetry/otel_config.hpp"
-#include "qor-sdk-telemetry/telemetry_updater.hpp"
 
 namespace qor {
 
@@ -44,16 +43,6 @@ struct ScoreWeights {
 // larger of o6 and o7, or the one that is a number when the other is not.
 AnalysisScores combine_scores(const model_interface::AnalysisOutput& output,
                               const ScoreWeights& weights);
-
-// Stands in for the instance's metrics session. Analyzers always run with the fixed
-// configuration that has metrics off, so their session is inert: no lifecycle handle to
-// end, and a publisher with metrics off, under which the updater measures nothing.
-struct InertAnalyzerSession {
-  qor_sdk_telemetry::OpenTelemetryConfig config = qor_sdk_telemetry::OpenTelemetryConfig::analyzer();
-  qor_sdk_telemetry::MetricPublisher publisher;
-  // Idempotent; there is no session task to wait for.
-  void terminate() {}
-};
 
 struct AnalyzerPair;
 
@@ -91,13 +80,17 @@ class Analyzer {
  private:
   friend qor_common::Result<AnalyzerPair, ProcessorError> create_analyzer_pair(
       SharedModelStorage storage, RuntimeModel runtime);
-  Analyzer() = default;
+  Analyzer(SharedModelStorage storage, InertSession session)
+      : storage_(std::move(storage)), session_(std::move(session)) {}
 
   // The one call into the network.
   model_interface::AnalysisOutput run_network(const model_interface::SpectrumValue* values,
                                               std::uint64_t count, std::uint64_t bins);
 
-  InertAnalyzerSession session_;
+  // Declared first so that they go last: the runner reads the model's bytes, and the
+  // session ends after the runner.
+  SharedModelStorage storage_;
+  InertSession session_;
   std::optional<SnapshotReader> reader_;
   std::uint64_t fft_size_ = 0;
   std::uint64_t hop_size_ = 0;
@@ -111,7 +104,6 @@ class Analyzer {
   std::uint64_t minimum_frames_ = 0;
   std::uint64_t maximum_frames_ = 0;
   ScoreWeights weights_;
-  SharedModelStorage storage_;
 };
 
 struct AnalyzerPair {
