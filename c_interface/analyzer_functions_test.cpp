@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -212,6 +213,66 @@ TEST(AnalyzerFunctions, ThePairOutlivesItsModelHandle) {
   QorAnalysisResult r{};
   EXPECT_EQ(qor_analyzer_analyze_buffered(h.analyzer.get(), &r), kOk);
 }
+
+// Over the writer's analysis networks, once their runner runs: the first analysis (of
+// silence) gives what the model's own runner, built apart, gives for N1 frames of zeros,
+// combined with the model's weights; after buffering, every score is a number.
+class AnalyzerOverWriterModels : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(AnalyzerOverWriterModels, SilenceThenBufferedAudio) {
+  const auto bytes = testing_support::make_model(GetParam(), "c_interface_analysis.qormodel");
+  ModelPtr model = load_buffer(bytes);
+  ASSERT_NE(model, nullptr);
+  auto reference = qor::RuntimeModel::from_model(model->storage->model());
+  if (!reference.ok() &&
+      reference.error().message.find("cannot be run yet") != std::string::npos) {
+    GTEST_SKIP() << reference.error().message;
+  }
+  ASSERT_TRUE(reference.ok()) << reference.error().message;
+  const auto& a = *model->storage->model().metadata().get_if<qormodel::ModelMetadata::Analysis>();
+  const std::size_t bins = a.stft.fft_size / 2 + 1;
+
+  QorCollectorHandle* c = nullptr;
+  QorAnalyzerHandle* an = nullptr;
+  ASSERT_EQ(qor_analyzer_pair_create(&c, &an, model.get()), QorErrorCode::Success);
+  CollectorPtr collector(c);
+  AnalyzerPtr analyzer(an);
+  model.reset();
+
+  QorAnalysisResult r{};
+  ASSERT_EQ(qor_analyzer_analyze_buffered(analyzer.get(), &r), QorErrorCode::Success);
+  const std::vector<model_interface::SpectrumValue> zeros(a.window_frames * bins);
+  const qor::AnalysisScores expected = qor::combine_scores(
+      reference.value().analysis()->process(zeros.data(), zeros.size()),
+      {a.postprocessing.w1, a.postprocessing.w2, a.postprocessing.w3});
+  const float got[] = {r.risk_score,         r.speaker_reverb, r.speaker_loudness,
+                       r.interfering_speech, r.noise,          r.codec_degradation,
+                       r.packet_loss};
+  const float want[] = {expected.risk_score,         expected.speaker_reverb,
+                        expected.speaker_loudness,   expected.interfering_speech,
+                        expected.noise,              expected.codec_degradation,
+                        expected.packet_loss};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], want[i]) << "score " << i;
+
+  const std::size_t hop = a.stft.hop_size;
+  ASSERT_EQ(qor_collector_initialize(collector.get(), a.stft.sample_rate, hop, false), kOk);
+  const auto audio = qor::test::random_signal(hop, 60, 0.3f);
+  for (std::size_t i = 0; i < a.window_frames + 2; ++i) {
+    ASSERT_EQ(qor_collector_buffer(collector.get(), audio.data(), hop), kOk);
+  }
+  ASSERT_EQ(qor_analyzer_analyze_buffered(analyzer.get(), &r), kOk);
+  for (const float v : {r.risk_score, r.speaker_reverb, r.speaker_loudness, r.interfering_speech,
+                        r.noise, r.codec_degradation, r.packet_loss}) {
+    EXPECT_TRUE(std::isfinite(v));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, AnalyzerOverWriterModels,
+                         ::testing::Values("observability_unet seed=1 head_2_outputs=7",
+                                           "audio_insight_crnn seed=1 head_2_outputs=7"),
+                         [](const auto& info) {
+                           return std::string(info.param).substr(0, std::string(info.param).find(' '));
+                         });
 
 }  // namespace
 }  // namespace c_interface
