@@ -29,12 +29,8 @@ QorErrorCode make_analyzer_pair(QorCollectorHandle** collector_out,
 
 namespace {
 
+using c_interface::code_of;
 using c_interface::guarded;
-
-template <class T>
-QorErrorCode code_of(const qor_common::Result<T, qor::ProcessorError>& result) {
-  return result.ok() ? QorErrorCode::Success : c_interface::to_error_code(result.error());
-}
 
 }  // namespace
 

@@ -6,16 +6,14 @@
 #include "c_interface/guard.hpp"
 #include "c_interface/model_handle.hpp"
 #include "c_interface/qor_sdk.h"
+#include "c_interface/realtime_create.hpp"
 #include "c_interface/vad_handle.hpp"
 
 namespace {
 
+using c_interface::code_of;
 using c_interface::guarded;
 using qormodel::ModelMetadata;
-
-QorErrorCode code_of(const qor_common::Result<void, qor::ProcessorError>& result) {
-  return result.ok() ? QorErrorCode::Success : c_interface::to_error_code(result.error());
-}
 
 }  // namespace
 
@@ -28,10 +26,7 @@ QorErrorCode qor_vad_create(QorVadHandle** out, const QorModelHandle* model,
     if (model->storage->model().metadata().kind() != ModelMetadata::Kind::Vad) {
       return QorErrorCode::ModelTypeUnsupported;
     }
-    qor_sdk_telemetry::OtelRecord record;
-    if (config != nullptr) record = {config->enable, config->session_id, config->export_interval_ms};
-    auto processor =
-        qor::create_realtime_processor(model->storage, config != nullptr ? &record : nullptr);
+    auto processor = c_interface::create_processor_for(*model, config);
     if (!processor.ok()) return c_interface::to_error_code(processor.error());
     *out = new QorVadHandle{qor::VadDetector(std::move(processor).value())};
     return QorErrorCode::Success;
