@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "qor-processor/processor_test_support.hpp"
@@ -191,6 +193,40 @@ TEST(VadDetectorAllocations, NoneAcrossManyProcessCalls) {
     (void)d.process(std::span<const float>(audio).first(i % 300));
   }
   EXPECT_EQ(counter.count(), 0u);
+}
+
+// A control thread changes the parameters, resets and reads the results while this
+// thread processes; every published probability is one the runner gave (or the 0 of a
+// reset), and every parameter read is one that was set.
+TEST(VadDetectorThreaded, ContextUsedWhileProcessing) {
+  VadDetector d = detector_for({0.9f, 0.1f, 0.7f});
+  ASSERT_TRUE(d.initialize(16000, 160, false).ok());
+  VadContext c = context_of(d);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0};
+  std::thread control([&] {
+    // Bounded: at most this many rounds, whether or not processing has finished.
+    for (int i = 0; i < 20000 && !done.load(); ++i) {
+      (void)c.set_parameter(static_cast<std::uint32_t>(i % 3), (i % 2) ? 0.25f : 0.5f);
+      if (i % 7 == 0) c.reset();
+      const float p = c.raw_probability();
+      if (p != 0.0f && p != 0.9f && p != 0.1f && p != 0.7f) bad_reads.fetch_add(1);
+      const float s = c.parameter(VadContext::kSensitivity);
+      if (s != 0.25f && s != 0.5f) bad_reads.fetch_add(1);
+      (void)c.speech_detected();
+      (void)c.prediction_delay();
+    }
+  });
+  const std::vector<float> block = test::random_signal(160, 4);
+  for (int i = 0; i < 3000; ++i) {
+    if (!d.process(block).ok()) {
+      ADD_FAILURE() << "block " << i;
+      break;
+    }
+  }
+  done.store(true);
+  control.join();
+  EXPECT_EQ(bad_reads.load(), 0);
 }
 
 }  // namespace
