@@ -1,7 +1,5 @@
 #include "model-runner/dfn_frame.hpp"
 
-#include <algorithm>
-
 #include "model-runner/memory_probe.hpp"
 #include "model-runner/rolling_window.hpp"
 #include "model-runner/runner_support.hpp"
@@ -17,19 +15,7 @@ std::optional<float> run_dfn_window(dfn::DeepFilterNet& network, ModelStorage& s
   dfn::DeepFilterNetOutput out =
       network.forward(storage.arena_context(), window_view(storage.window(), bins, frames),
                       std::move(speaker_embedding));
-  if (frame != nullptr) {
-    const TensorMut& y = out.spectrum;
-    const std::uint64_t s1 = y.stride(1);
-    const std::uint64_t s2 = y.stride(2);
-    const std::uint64_t limit = std::min(y.numel(), y.len());
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const std::uint64_t re = i * s2;
-      const std::uint64_t im = s1 + i * s2;
-      MORVEX_CHECK_INDEX(re, limit);
-      MORVEX_CHECK_INDEX(im, limit);
-      frame[i] = {y.data()[re], y.data()[im]};
-    }
-  }
+  if (frame != nullptr) write_back(out.spectrum, frame, count);
   if (!out.vad.has_value()) return std::nullopt;
   QOR_CHECK(out.vad.numel() >= 1 && out.vad.len() >= 1, "an empty VAD output");
   return out.vad.data()[0];
@@ -46,21 +32,6 @@ qor_common::Result<std::unique_ptr<dfn::DeepFilterNet>> build_dfn(
   return std::make_unique<dfn::DeepFilterNet>(std::move(net.value()));
 }
 
-namespace {
-
-// One probe or warm-up call, without and, for a conditioned network, with a speaker
-// embedding (FiLM takes memory of its own).
-void exercise(ModelStorage& storage, std::uint64_t bins, std::uint64_t frames, TensorMut& speaker) {
-  auto* net = storage.network().get<dfn::DeepFilterNet>(RunnerNetwork::Dfn);
-  QOR_CHECK(net != nullptr, "a DeepFilterNet storage without its network");
-  (void)run_dfn_window(*net, storage, bins, frames, TensorMut(), nullptr, 0);
-  if (speaker.has_value()) {
-    (void)run_dfn_window(*net, storage, bins, frames, speaker.view_mut(), nullptr, 0);
-  }
-}
-
-}  // namespace
-
 qor_common::Result<ModelStorage> dfn_storage(const qormodel::Model& model,
                                              const qormodel::ModelNetwork::Dfn& record,
                                              std::uint64_t bins, bool with_speaker,
@@ -75,21 +46,17 @@ qor_common::Result<ModelStorage> dfn_storage(const qormodel::Model& model,
   if (with_speaker && probe_net.value()->has_film()) {
     speaker = TensorMut::boxed({1, probe_net.value()->embedding_size()});
   }
-  const MemoryPlan plan = model.memory_plan();
-  QOR_TRY(check_memory_plan(plan, floats.value(),
-                            RunnerNetwork::own(RunnerNetwork::Dfn, std::move(probe_net.value())),
-                            [&](ModelStorage& s) { exercise(s, bins, frames, speaker); }));
-
-  auto net = build_dfn(record, bins, runner);
-  if (!net.ok()) return qor_common::unexpected(net.error());
-  dfn::DeepFilterNet* raw = net.value().get();
-  auto storage = ModelStorage::for_arch(
-      plan, floats.value(), RunnerNetwork::own(RunnerNetwork::Dfn, std::move(net.value())));
-  if (!storage.ok()) return qor_common::unexpected(storage.error());
-  exercise(storage.value(), bins, frames, speaker);
-  raw->reset();
-  storage.value().zero_window();
-  return std::move(storage.value());
+  // One call without and, for a conditioned network, one with a speaker embedding (FiLM
+  // takes memory of its own).
+  auto exercise = [&](ModelStorage& s, dfn::DeepFilterNet& net) {
+    (void)run_dfn_window(net, s, bins, frames, TensorMut(), nullptr, 0);
+    if (speaker.has_value()) {
+      (void)run_dfn_window(net, s, bins, frames, speaker.view_mut(), nullptr, 0);
+    }
+  };
+  return probed_storage<dfn::DeepFilterNet>(
+      model.memory_plan(), floats.value(), RunnerNetwork::Dfn, std::move(probe_net.value()),
+      [&] { return build_dfn(record, bins, runner); }, exercise);
 }
 
 }  // namespace model_runner

@@ -1,6 +1,7 @@
 #include "model-runner/enhancement_runner.hpp"
 
 #include "model-runner/dfn_frame.hpp"
+#include "model-runner/fast_enhancer_frame.hpp"
 #include "model-runner/rolling_window.hpp"
 #include "model-runner/runner_support.hpp"
 
@@ -16,7 +17,9 @@ qor_common::Result<std::unique_ptr<EnhancementRunner>> EnhancementRunner::create
     return qor_common::fail("EnhancementRunner: metadata kind {} is not an enhancement model",
                             static_cast<std::uint32_t>(kind));
   }
-  const std::uint64_t bins = metadata_bins(model.metadata());
+  auto checked_bins = checked_metadata_bins(model.metadata(), "EnhancementRunner");
+  if (!checked_bins.ok()) return qor_common::unexpected(checked_bins.error());
+  const std::uint64_t bins = checked_bins.value();
   const MemoryPlan plan = model.memory_plan();
 
   switch (model.network().kind()) {
@@ -29,6 +32,13 @@ qor_common::Result<std::unique_ptr<EnhancementRunner>> EnhancementRunner::create
     case NetworkKind::Dfn: {
       const auto& record = *model.network().dfn();
       auto storage = dfn_storage(model, record, bins, false, "EnhancementRunner");
+      if (!storage.ok()) return qor_common::unexpected(storage.error());
+      return std::unique_ptr<EnhancementRunner>(new EnhancementRunner(
+          model, std::move(storage.value()), bins, record.config.filter_order));
+    }
+    case NetworkKind::FastEnhancer: {
+      const auto& record = *model.network().fast_enhancer();
+      auto storage = fast_enhancer_storage(model, record, bins, "EnhancementRunner");
       if (!storage.ok()) return qor_common::unexpected(storage.error());
       return std::unique_ptr<EnhancementRunner>(new EnhancementRunner(
           model, std::move(storage.value()), bins, record.config.filter_order));
@@ -47,6 +57,10 @@ std::optional<float> EnhancementRunner::process(model_interface::SpectrumValue* 
   if (auto* dfn = network.get<dfn::DeepFilterNet>(RunnerNetwork::Dfn)) {
     return run_dfn_window(*dfn, storage_, bins_, frames_, morvex::TensorMut(), frame, count);
   }
+  if (auto* fe = network.get<fast_enhancer::FastEnhancer>(RunnerNetwork::FastEnhancer)) {
+    run_fast_enhancer_window(*fe, storage_, bins_, frames_, frame, count);
+    return std::nullopt;
+  }
   QOR_FATAL(
       "internal error: entered unreachable code: EnhancementRunner new was created with either a "
       "Dfn or FastEnhancer model");
@@ -61,6 +75,12 @@ void EnhancementRunner::reset() {
     case RunnerNetwork::Dfn:
       if (auto* dfn = network.get<dfn::DeepFilterNet>(RunnerNetwork::Dfn)) {
         dfn->reset();
+        return;
+      }
+      break;
+    case RunnerNetwork::FastEnhancer:
+      if (auto* fe = network.get<fast_enhancer::FastEnhancer>(RunnerNetwork::FastEnhancer)) {
+        fe->reset();
         return;
       }
       break;

@@ -17,9 +17,9 @@ namespace model_runner {
 
 class EnhancementRunner final : public model_interface::EnhancementModelInterface {
  public:
-  // For metadata Enhancement or Bypass with network Dfn or Bypass; any other pairing,
-  // a network that cannot be built, a frame geometry the network was not built for, or
-  // a memory plan too small for the network is refused. `model` must outlive the
+  // For metadata Enhancement or Bypass with network Dfn, FastEnhancer or Bypass; any
+  // other pairing, a network that cannot be built, a frame geometry the network was not
+  // built for, or a memory plan too small for the network is refused. `model` must outlive the
   // runner. Allocates; not for the audio path.
   static qor_common::Result<std::unique_ptr<EnhancementRunner>> create(
       const qormodel::Model& model);

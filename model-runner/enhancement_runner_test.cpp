@@ -196,14 +196,8 @@ TEST(DfnEnhancementRunner, ProcessAndResetAllocateNothing) {
   auto made = EnhancementRunner::create(m->model);
   ASSERT_TRUE(made.ok());
   EnhancementRunner& runner = *made.value();
-  Frames frames = random_frames(16, 17, testing_support::test_seed());
-  testing_support::AllocationCounter allocations;
-  for (int n = 0; n < 10000; ++n) {
-    auto& f = frames[n % frames.size()];
-    (void)runner.process(f.data(), f.size());
-    if (n % 1000 == 999) runner.reset();
-  }
-  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(allocations_over(runner, random_frames(16, 17, testing_support::test_seed()), 10000),
+            0u);
 }
 
 struct RefusalCase {

@@ -31,6 +31,23 @@ inline void shift_in_frame(float* window, std::uint64_t bins, std::uint64_t fram
   }
 }
 
+// Writes bins 0 .. count - 1 of a network's output [1, 2, bins, 1] into the frame, each
+// element addressed through the output's strides and checked against its values.
+// audio path: allocates nothing, takes no lock
+inline void write_back(const morvex::TensorRecord& y, std::complex<float>* frame,
+                       std::uint64_t count) {
+  const std::uint64_t s1 = y.stride(1);
+  const std::uint64_t s2 = y.stride(2);
+  const std::uint64_t limit = y.numel() < y.len() ? y.numel() : y.len();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t re = i * s2;
+    const std::uint64_t im = s1 + i * s2;
+    MORVEX_CHECK_INDEX(re, limit);
+    MORVEX_CHECK_INDEX(im, limit);
+    frame[i] = {y.data()[re], y.data()[im]};
+  }
+}
+
 // A borrowed view [1, 2, bins, frames] over the window (2 x bins x frames values).
 // audio path: allocates nothing, takes no lock
 inline morvex::TensorMut window_view(float* window, std::uint64_t bins, std::uint64_t frames) {

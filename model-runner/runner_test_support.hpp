@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qormodel/model.hpp"
+#include "testing/support/alloc_counter.hpp"
 #include "testing/support/model_files.hpp"
 
 namespace model_runner {
@@ -57,6 +58,19 @@ inline Frames random_frames(std::uint64_t n, std::uint64_t bins, std::uint64_t s
   return frames;
 }
 
+// Heap allocations made by `calls` process calls cycling through copies of `frames`, with
+// a reset after every 1000th call.
+template <class Runner>
+std::uint64_t allocations_over(Runner& runner, Frames frames, int calls) {
+  testing_support::AllocationCounter allocations;
+  for (int n = 0; n < calls; ++n) {
+    auto& f = frames[n % frames.size()];
+    (void)runner.process(f.data(), f.size());
+    if (n % 1000 == 999) runner.reset();
+  }
+  return allocations.count();
+}
+
 // What the reference computed for one run: the model file it wrote (decoded) and its
 // output arrays.
 struct ReferenceRun {
@@ -64,9 +78,9 @@ struct ReferenceRun {
   std::string dir;
 };
 
-// Runs `testing/reference/runner_ref.py <command> <dir> <options> -- <writer description>`
-// on the frames (saved as DIR/frames.npy [n, bins, 2]) and decodes the model it wrote.
-// `extra` arrays are saved beside the frames first.
+// Runs `<script> <command> <dir> <options> -- <writer description>` (runner_ref.py unless
+// another reference script is named) on the frames (saved as DIR/frames.npy [n, bins, 2])
+// and decodes the model it wrote. `extra` arrays are saved beside the frames first.
 struct NamedArray {
   std::string file;
   std::vector<std::size_t> shape;
@@ -75,7 +89,8 @@ struct NamedArray {
 inline ReferenceRun run_reference(const std::string& command, const std::string& name,
                                   const Frames& frames, const std::vector<std::string>& options,
                                   const std::string& writer_description,
-                                  const std::vector<NamedArray>& extra = {}) {
+                                  const std::vector<NamedArray>& extra = {},
+                                  const std::string& script = "testing/reference/runner_ref.py") {
   ReferenceRun run;
   run.dir = testing_support::fresh_dir("runner_" + name);
   for (const auto& a : extra)
@@ -94,9 +109,9 @@ inline ReferenceRun run_reference(const std::string& command, const std::string&
   args.push_back("--");
   std::istringstream words(writer_description);
   for (std::string w; words >> w;) args.push_back(w);
-  const int status = testing_support::run_python("testing/reference/runner_ref.py", args);
+  const int status = testing_support::run_python(script, args);
   if (status != 0) {
-    ADD_FAILURE() << "runner_ref.py " << command << " failed with status " << status;
+    ADD_FAILURE() << script << " " << command << " failed with status " << status;
     return run;
   }
   run.model = decode_model(testing_support::read_file_aligned(run.dir + "/model.qormodel"));

@@ -110,6 +110,27 @@ class ReferenceBatch {
   std::deque<ReferenceCall> calls_;
 };
 
+// Rolling windows [frames, 2, F, O] over a random stream of spectrum frames; a run of
+// silent frames in the middle makes some windows all zero.
+inline std::vector<float> rolling_windows(std::uint64_t frames, std::uint64_t bins,
+                                          std::uint64_t order, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> n(0.0f, 8.0f);
+  const std::uint64_t stream = frames + order - 1;
+  std::vector<float> s(stream * 2 * bins);
+  for (std::uint64_t t = 0; t < stream; ++t) {
+    const bool silent = t >= frames / 2 && t < frames / 2 + order + 2;
+    for (std::uint64_t i = 0; i < 2 * bins; ++i) s[t * 2 * bins + i] = silent ? 0.0f : n(rng);
+  }
+  std::vector<float> w(frames * 2 * bins * order);
+  for (std::uint64_t k = 0; k < frames; ++k)
+    for (std::uint64_t p = 0; p < 2; ++p)
+      for (std::uint64_t f = 0; f < bins; ++f)
+        for (std::uint64_t o = 0; o < order; ++o)
+          w[((k * 2 + p) * bins + f) * order + o] = s[(k + o) * 2 * bins + p * bins + f];
+  return w;
+}
+
 // Largest |a - b| relative to 1 + |b|, after checking the shapes agree.
 inline double max_error(const morvex::TensorRecord& got, const testing_support::NpyArray& want) {
   EXPECT_EQ(shape_of(got), want.shape);
