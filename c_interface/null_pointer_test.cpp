@@ -107,8 +107,8 @@ std::vector<NullCase> cases() {
        [](QorModelHandle* model, int null_at, bool& changed) {
          ProcessorPtr p = make_processor(model);
          QorProcessorContextHandle* out = nullptr;
-         const QorErrorCode code = qor_processor_context_create(
-             null_at == 0 ? nullptr : &out, null_at == 1 ? nullptr : p.get());
+         const QorErrorCode code = qor_processor_context_create(null_at == 0 ? nullptr : &out,
+                                                                null_at == 1 ? nullptr : p.get());
          changed = out != nullptr;
          qor_processor_context_destroy(out);
          return code;

@@ -85,8 +85,8 @@ qor_common::Result<RealtimeProcessor, ProcessorError> create_realtime_processor(
 }
 
 qor_common::Result<void, ProcessorError> RealtimeProcessor::initialize(std::uint32_t sample_rate,
-                                                                        std::size_t num_frames,
-                                                                        bool allow_variable_frames) {
+                                                                       std::size_t num_frames,
+                                                                       bool allow_variable_frames) {
   initialized_ = false;
   if (sample_rate < ModelPipeline::kMinHostRate || sample_rate > ModelPipeline::kMaxHostRate) {
     return refuse(ProcessorError::AudioConfigUnsupported);
@@ -113,11 +113,10 @@ qor_common::Result<void, ProcessorError> RealtimeProcessor::initialize(std::uint
 }
 
 qor_common::Result<void, ProcessorError> RealtimeProcessor::prepare(std::uint32_t sample_rate,
-                                                                     std::size_t num_frames,
-                                                                     bool allow_variable_frames) {
+                                                                    std::size_t num_frames,
+                                                                    bool allow_variable_frames) {
   // The rate range bounds the product well inside 64 bits.
-  const std::uint64_t host_hop =
-      static_cast<std::uint64_t>(sample_rate) * model_hop_ / model_rate_;
+  const std::uint64_t host_hop = static_cast<std::uint64_t>(sample_rate) * model_hop_ / model_rate_;
   // Refuses a block of 0 and one whose ring sizes (block + latency, counted modulo twice
   // that, in f32) would overflow.
   if (!adapter_.prepare(num_frames, host_hop, allow_variable_frames).ok()) {
@@ -172,8 +171,8 @@ qor_common::Result<void, ProcessorError> RealtimeProcessor::process(std::span<fl
   inputs.effective_level = effective_level;
   CallStats stats;
 
-  const bool length_ok = adapter_.variable_block() ? audio.size() <= block_size_
-                                                   : audio.size() == block_size_;
+  const bool length_ok =
+      adapter_.variable_block() ? audio.size() <= block_size_ : audio.size() == block_size_;
   const auto mismatch = [&] {
     std::fill(audio.begin(), audio.end(), 0.0f);
     return refuse(ProcessorError::AudioConfigMismatch);

@@ -51,8 +51,8 @@ class RealtimeProcessor {
   // fail with AudioConfigUnsupported and leave the processor uninitialised (with a
   // valid rate the new rate and block size are recorded). Allocates.
   qor_common::Result<void, ProcessorError> initialize(std::uint32_t sample_rate,
-                                                       std::size_t num_frames,
-                                                       bool allow_variable_frames);
+                                                      std::size_t num_frames,
+                                                      bool allow_variable_frames);
 
   // One block, in place. NotInitialized and VoiceprintMissing leave the block as it was;
   // a length the configuration does not allow zeroes it and fails with
@@ -84,8 +84,8 @@ class RealtimeProcessor {
   // audio path: allocates nothing, takes no lock
   void reset_runner();
   qor_common::Result<void, ProcessorError> prepare(std::uint32_t sample_rate,
-                                                    std::size_t num_frames,
-                                                    bool allow_variable_frames);
+                                                   std::size_t num_frames,
+                                                   bool allow_variable_frames);
 
   // Declared first so that they go last: the runner reads the model's bytes, and the
   // session ends after everything that processes.
@@ -101,7 +101,7 @@ class RealtimeProcessor {
   model_interface::EnhancementModelInterface* enhancer_ = nullptr;
   model_interface::VadModelInterface* detector_ = nullptr;
   SharedProcessorContext context_;
-  std::size_t model_hop_ = 0;     // at the model's rate
+  std::size_t model_hop_ = 0;  // at the model's rate
   std::size_t block_size_ = 0;
   std::size_t output_delay_ = 0;  // adapter latency + model delay, samples
   std::uint64_t processed_samples_ = 0;
