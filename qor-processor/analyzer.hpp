@@ -76,6 +76,7 @@ class Analyzer {
   // no session task to wait for.
   void terminate_session() noexcept { session_.terminate_session(); }
 
+  qor_sdk_telemetry::TelemetrySession& session() { return session_; }
   // Model-rate samples analysed so far, saturating.
   std::uint64_t processed_total() const { return processed_total_; }
   std::size_t expected_length() const { return expected_length_; }
