@@ -45,6 +45,14 @@ int main(int argc, char** argv) {
   unsigned char* file = NULL;
   unsigned char* raw = NULL;
   unsigned char* aligned = NULL;
+  QorProcessorHandle* processor = NULL;
+  QorProcessorContextHandle* context = NULL;
+  QorOtelConfig otel;
+  float audio[480];
+  float value = -1.0f;
+  size_t delay = 0;
+  size_t i;
+  int delayed = 1;
 
   if (argc != 2) {
     fprintf(stderr, "usage: %s MODEL\n", argv[0]);
@@ -72,8 +80,48 @@ int main(int argc, char** argv) {
     EXPECT(qor_model_get_optimal_block_size(model, 44100u, &block) == QOR_ERROR_CODE_SUCCESS);
     EXPECT(block == 441u);
     EXPECT(qor_model_get_optimal_sample_rate(model, NULL) == QOR_ERROR_CODE_NULL_POINTER);
+
+    /* A processor outlives the model handle, a context outlives the processor. */
+    otel.enable = 0;
+    otel.session_id = NULL;
+    otel.export_interval_ms = 0;
+    EXPECT(qor_processor_create(NULL, model, &otel) == QOR_ERROR_CODE_NULL_POINTER);
+    EXPECT(qor_processor_create(&processor, model, &otel) == QOR_ERROR_CODE_SUCCESS);
     qor_model_destroy(model);
   }
+  if (processor != NULL) {
+    EXPECT(qor_processor_process(processor, audio, 480) == QOR_ERROR_CODE_NOT_INITIALIZED);
+    EXPECT(qor_processor_initialize(processor, 7999u, 480, false) ==
+           QOR_ERROR_CODE_AUDIO_CONFIG_UNSUPPORTED);
+    EXPECT(qor_processor_initialize(processor, 48000u, 480, false) == QOR_ERROR_CODE_SUCCESS);
+    EXPECT(qor_processor_context_create(&context, processor) == QOR_ERROR_CODE_SUCCESS);
+    EXPECT(qor_processor_context_get_audio_delay(context, &delay) == QOR_ERROR_CODE_SUCCESS);
+    EXPECT(delay == 480u);
+    EXPECT(qor_processor_context_set_parameter(context, QOR_PROCESSOR_PARAMETER_BYPASS, 1.0f) ==
+           QOR_ERROR_CODE_SUCCESS);
+    EXPECT(qor_processor_context_set_parameter(context, QOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL,
+                                               1.5f) == QOR_ERROR_CODE_PARAMETER_OUT_OF_RANGE);
+    /* Bypassed, each block comes back as the one before it. */
+    for (i = 0; i < 480; ++i) audio[i] = (float)i / 480.0f;
+    EXPECT(qor_processor_process(processor, audio, 480) == QOR_ERROR_CODE_SUCCESS);
+    for (i = 0; i < 480; ++i) audio[i] = (float)i / 480.0f;
+    EXPECT(qor_processor_process(processor, audio, 480) == QOR_ERROR_CODE_SUCCESS);
+    for (i = 0; i < 480; ++i) delayed = delayed && audio[i] == (float)i / 480.0f;
+    EXPECT(delayed);
+    EXPECT(qor_processor_process(processor, audio, 479) == QOR_ERROR_CODE_AUDIO_CONFIG_MISMATCH);
+    EXPECT(audio[0] == 0.0f);
+    EXPECT(qor_processor_context_reset(context) == QOR_ERROR_CODE_SUCCESS);
+    EXPECT(qor_processor_terminate_session(processor) == QOR_ERROR_CODE_SUCCESS);
+    qor_processor_destroy(processor);
+  }
+  if (context != NULL) {
+    EXPECT(qor_processor_context_get_parameter(context, QOR_PROCESSOR_PARAMETER_BYPASS, &value) ==
+           QOR_ERROR_CODE_SUCCESS);
+    EXPECT(value == 1.0f);
+    qor_processor_context_destroy(context);
+  }
+  qor_processor_destroy(NULL);
+  qor_processor_context_destroy(NULL);
 
   /* The same bytes from a buffer: on a 64-byte boundary they load, one byte past it not. */
   file = read_file(argv[1], &size);

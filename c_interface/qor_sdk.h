@@ -15,11 +15,16 @@
  * Functions that exist: qor_get_sdk_version, qor_get_compatible_model_version,
  * qor_set_sdk_wrapper_id; qor_model_create_from_file, qor_model_create_from_buffer,
  * qor_model_destroy, qor_model_get_id, qor_model_get_optimal_sample_rate,
- * qor_model_get_optimal_block_size.
+ * qor_model_get_optimal_block_size; qor_processor_create, qor_processor_destroy,
+ * qor_processor_initialize, qor_processor_process, qor_processor_terminate_session;
+ * qor_processor_context_create, qor_processor_context_destroy,
+ * qor_processor_context_get_audio_delay, qor_processor_context_get_parameter,
+ * qor_processor_context_set_parameter, qor_processor_context_reset.
  */
 #ifndef QOR_SDK_H
 #define QOR_SDK_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -148,6 +153,65 @@ QorErrorCode qor_model_get_optimal_sample_rate(const QorModelHandle* model,
  * model whose rate is 0; a quotient beyond SIZE_MAX gives SIZE_MAX. */
 QorErrorCode qor_model_get_optimal_block_size(const QorModelHandle* model, uint32_t sample_rate,
                                               size_t* out) QOR_NOEXCEPT;
+
+/* --- processors ------------------------------------------------------------------------ */
+
+/* A processor for an enhancement or bypass model (else 105, as for a model whose network
+ * or transform settings cannot run). `config` may be null: metrics then follow the
+ * environment. The processor keeps the model alive; the model handle may go first.
+ * 7 when the metrics session cannot be started. */
+QorErrorCode qor_processor_create(QorProcessorHandle** out, const QorModelHandle* model,
+                                  const QorOtelConfig* config) QOR_NOEXCEPT;
+
+/* Ends the metrics session and releases the processor; its contexts stay valid. */
+void qor_processor_destroy(QorProcessorHandle* processor) QOR_NOEXCEPT;
+
+/* Prepares for blocks of num_frames samples (at most that many when
+ * allow_variable_frames) at sample_rate. 4 for a rate outside 8000..192000 Hz, a block
+ * size of 0 and one too large to be served; the processor is then uninitialised and
+ * process returns 3 until an initialise succeeds. May be repeated between process calls. */
+QorErrorCode qor_processor_initialize(QorProcessorHandle* processor, uint32_t sample_rate,
+                                      size_t num_frames, bool allow_variable_frames) QOR_NOEXCEPT;
+
+/* Enhances audio[0 .. num_frames) in place, delayed by the context's audio delay. 3 when
+ * not initialised (audio unchanged); 5 for a length the configuration does not allow
+ * (audio zeroed). Allocates nothing and takes no lock. */
+QorErrorCode qor_processor_process(QorProcessorHandle* processor, float* audio,
+                                   size_t num_frames) QOR_NOEXCEPT;
+
+/* Ends the processor's metrics session (idempotent); processing goes on. */
+QorErrorCode qor_processor_terminate_session(QorProcessorHandle* processor) QOR_NOEXCEPT;
+
+/* --- processor contexts ---------------------------------------------------------------- */
+
+/* Parameter numbers; every number other than 1 is taken as bypass. */
+#define QOR_PROCESSOR_PARAMETER_BYPASS 0u
+#define QOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL 1u
+
+/* A handle on the processor's control block, usable from any thread while another
+ * processes, and after the processor is destroyed. */
+QorErrorCode qor_processor_context_create(QorProcessorContextHandle** out,
+                                          const QorProcessorHandle* processor) QOR_NOEXCEPT;
+
+void qor_processor_context_destroy(QorProcessorContextHandle* context) QOR_NOEXCEPT;
+
+/* The processor's output delay in samples (before initialise: the model delay at the
+ * model's rate). */
+QorErrorCode qor_processor_context_get_audio_delay(const QorProcessorContextHandle* context,
+                                                   size_t* out) QOR_NOEXCEPT;
+
+/* The level for parameter 1; otherwise 1.0 when bypass is on, else 0.0. */
+QorErrorCode qor_processor_context_get_parameter(const QorProcessorContextHandle* context,
+                                                 uint32_t parameter, float* out) QOR_NOEXCEPT;
+
+/* value must lie in 0.0 ..= 1.0 (else 2, nothing changed). Parameter 1 sets the level;
+ * any other parameter sets bypass to value > 0. Takes effect at the next process call. */
+QorErrorCode qor_processor_context_set_parameter(QorProcessorContextHandle* context,
+                                                 uint32_t parameter, float value) QOR_NOEXCEPT;
+
+/* Requests a reset, served once by the next process call: the rings refilled with their
+ * latency in zeros, the runner and the transform cleared. */
+QorErrorCode qor_processor_context_reset(QorProcessorContextHandle* context) QOR_NOEXCEPT;
 
 #ifdef __cplusplus
 }
