@@ -35,6 +35,59 @@ static unsigned char* read_file(const char* path, size_t* size) {
   return bytes;
 }
 
+/* A bypass model is not an analysis model: the pair is refused and neither handle
+ * written; the other functions answer their null checks. */
+static void check_analyzer_functions(const QorModelHandle* model) {
+  QorCollectorHandle* collector = (QorCollectorHandle*)&failures;
+  QorAnalyzerHandle* analyzer = (QorAnalyzerHandle*)&failures;
+  QorAnalysisResult result;
+  const float sample = 0.0f;
+  bool variable = true;
+
+  EXPECT(qor_analyzer_pair_create(&collector, &analyzer, model) ==
+         QOR_ERROR_CODE_MODEL_TYPE_UNSUPPORTED);
+  EXPECT(collector == (QorCollectorHandle*)&failures);
+  EXPECT(analyzer == (QorAnalyzerHandle*)&failures);
+  EXPECT(qor_analyzer_pair_create(NULL, &analyzer, model) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_collector_initialize(NULL, 48000u, 480u, variable) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_collector_buffer(NULL, &sample, 1u) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_analyzer_analyze_buffered(NULL, &result) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_analyzer_reset(NULL) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_analyzer_terminate_session(NULL) == QOR_ERROR_CODE_NULL_POINTER);
+  qor_collector_destroy(NULL);
+  qor_analyzer_destroy(NULL);
+}
+
+/* A bypass model is not a voice activity model either; the detector and context
+ * functions answer their null checks. */
+static void check_vad_functions(const QorModelHandle* model) {
+  QorVadHandle* vad = (QorVadHandle*)&failures;
+  QorVadContextHandle* context = (QorVadContextHandle*)&failures;
+  const float sample = 0.0f;
+  bool speech = false;
+  float value = 0.0f;
+  size_t delay = 0;
+
+  EXPECT(qor_vad_create(&vad, model, NULL) == QOR_ERROR_CODE_MODEL_TYPE_UNSUPPORTED);
+  EXPECT(vad == (QorVadHandle*)&failures);
+  EXPECT(qor_vad_create(NULL, model, NULL) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_vad_initialize(NULL, 16000u, 160u, false) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_vad_process(NULL, &sample, 1u) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_vad_terminate_session(NULL) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_vad_context_create(&context, NULL) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(context == (QorVadContextHandle*)&failures);
+  EXPECT(qor_vad_context_is_speech_detected(NULL, &speech) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_vad_context_get_raw_vad_probability(NULL, &value) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_vad_context_get_prediction_delay(NULL, &delay) == QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_vad_context_get_parameter(NULL, QOR_VAD_PARAMETER_SENSITIVITY, &value) ==
+         QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_vad_context_set_parameter(NULL, QOR_VAD_PARAMETER_SPEECH_HOLD_DURATION, 0.0f) ==
+         QOR_ERROR_CODE_NULL_POINTER);
+  EXPECT(qor_vad_context_reset(NULL) == QOR_ERROR_CODE_NULL_POINTER);
+  qor_vad_destroy(NULL);
+  qor_vad_context_destroy(NULL);
+}
+
 int main(int argc, char** argv) {
   QorModelHandle* model = NULL;
   QorModelHandle* sentinel = (QorModelHandle*)&failures;
@@ -80,6 +133,8 @@ int main(int argc, char** argv) {
     EXPECT(qor_model_get_optimal_block_size(model, 44100u, &block) == QOR_ERROR_CODE_SUCCESS);
     EXPECT(block == 441u);
     EXPECT(qor_model_get_optimal_sample_rate(model, NULL) == QOR_ERROR_CODE_NULL_POINTER);
+    check_analyzer_functions(model);
+    check_vad_functions(model);
 
     /* A processor outlives the model handle, a context outlives the processor. */
     otel.enable = 0;

@@ -7,15 +7,13 @@
 #include "c_interface/model_handle.hpp"
 #include "c_interface/processor_handle.hpp"
 #include "c_interface/qor_sdk.h"
+#include "c_interface/realtime_create.hpp"
 
 namespace {
 
+using c_interface::code_of;
 using c_interface::guarded;
 using qormodel::ModelMetadata;
-
-QorErrorCode code_of(const qor_common::Result<void, qor::ProcessorError>& result) {
-  return result.ok() ? QorErrorCode::Success : c_interface::to_error_code(result.error());
-}
 
 }  // namespace
 
@@ -29,11 +27,7 @@ QorErrorCode qor_processor_create(QorProcessorHandle** out, const QorModelHandle
     if (kind != ModelMetadata::Kind::Enhancement && kind != ModelMetadata::Kind::Bypass) {
       return QorErrorCode::ModelTypeUnsupported;
     }
-    qor_sdk_telemetry::OtelRecord record;
-    if (config != nullptr)
-      record = {config->enable, config->session_id, config->export_interval_ms};
-    auto processor =
-        qor::create_realtime_processor(model->storage, config != nullptr ? &record : nullptr);
+    auto processor = c_interface::create_processor_for(*model, config);
     if (!processor.ok()) return c_interface::to_error_code(processor.error());
     *out = new QorProcessorHandle{std::move(processor).value()};
     return QorErrorCode::Success;

@@ -19,7 +19,14 @@
  * qor_processor_initialize, qor_processor_process, qor_processor_terminate_session;
  * qor_processor_context_create, qor_processor_context_destroy,
  * qor_processor_context_get_audio_delay, qor_processor_context_get_parameter,
- * qor_processor_context_set_parameter, qor_processor_context_reset.
+ * qor_processor_context_set_parameter, qor_processor_context_reset; qor_vad_create,
+ * qor_vad_destroy, qor_vad_initialize, qor_vad_process, qor_vad_terminate_session;
+ * qor_vad_context_create, qor_vad_context_destroy, qor_vad_context_is_speech_detected,
+ * qor_vad_context_get_raw_vad_probability, qor_vad_context_get_prediction_delay,
+ * qor_vad_context_get_parameter, qor_vad_context_set_parameter, qor_vad_context_reset;
+ * qor_analyzer_pair_create, qor_collector_initialize, qor_collector_buffer,
+ * qor_collector_destroy, qor_analyzer_analyze_buffered, qor_analyzer_reset,
+ * qor_analyzer_terminate_session, qor_analyzer_destroy.
  */
 #ifndef QOR_SDK_H
 #define QOR_SDK_H
@@ -212,6 +219,115 @@ QorErrorCode qor_processor_context_set_parameter(QorProcessorContextHandle* cont
 /* Requests a reset, served once by the next process call: the rings refilled with their
  * latency in zeros, the runner and the transform cleared. */
 QorErrorCode qor_processor_context_reset(QorProcessorContextHandle* context) QOR_NOEXCEPT;
+
+/* --- voice activity detectors --------------------------------------------------------- */
+
+/* A detector for a voice activity model (else 105, as for a model whose network or
+ * transform settings cannot run). `config` may be null: metrics then follow the
+ * environment. The detector keeps the model alive; the model handle may go first. */
+QorErrorCode qor_vad_create(QorVadHandle** out, const QorModelHandle* model,
+                            const QorOtelConfig* config) QOR_NOEXCEPT;
+
+/* Ends the metrics session and releases the detector; its contexts stay valid. */
+void qor_vad_destroy(QorVadHandle* vad) QOR_NOEXCEPT;
+
+/* Prepares for blocks of num_frames samples (at most that many when
+ * allow_variable_frames) at sample_rate; codes as for qor_processor_initialize. A failed
+ * initialise leaves the detector uninitialised: process returns 3 until one succeeds. */
+QorErrorCode qor_vad_initialize(QorVadHandle* vad, uint32_t sample_rate, size_t num_frames,
+                                bool allow_variable_frames) QOR_NOEXCEPT;
+
+/* Reads audio[0 .. num_frames) (never written) and publishes, per model hop, the speech
+ * decision and the raw probability in the detector's context. 3 when not initialised;
+ * 5 for a block longer than the initialised size, or shorter with fixed blocks.
+ * Allocates nothing and takes no lock. */
+QorErrorCode qor_vad_process(QorVadHandle* vad, const float* audio, size_t num_frames) QOR_NOEXCEPT;
+
+/* Ends the detector's metrics session (idempotent); detection goes on. */
+QorErrorCode qor_vad_terminate_session(QorVadHandle* vad) QOR_NOEXCEPT;
+
+/* --- detector contexts ----------------------------------------------------------------- */
+
+/* Parameter numbers; every number above 2 is taken as the minimum speech duration. */
+#define QOR_VAD_PARAMETER_SPEECH_HOLD_DURATION 0u   /* seconds, 0 ..= the maximum hold */
+#define QOR_VAD_PARAMETER_SENSITIVITY 1u            /* probability threshold, 0 ..= 1 */
+#define QOR_VAD_PARAMETER_MINIMUM_SPEECH_DURATION 2u /* seconds, 0 ..= 1 */
+
+/* A handle on the detector's results and parameters, usable from any thread while
+ * another processes, and after the detector is destroyed. */
+QorErrorCode qor_vad_context_create(QorVadContextHandle** out,
+                                    const QorVadHandle* vad) QOR_NOEXCEPT;
+
+void qor_vad_context_destroy(QorVadContextHandle* context) QOR_NOEXCEPT;
+
+/* The decision of the last processed hop. */
+QorErrorCode qor_vad_context_is_speech_detected(const QorVadContextHandle* context,
+                                                bool* out) QOR_NOEXCEPT;
+
+/* The model's speech probability of the last processed hop. */
+QorErrorCode qor_vad_context_get_raw_vad_probability(const QorVadContextHandle* context,
+                                                     float* out) QOR_NOEXCEPT;
+
+/* Samples by which the decision lags the audio passed in (adapter latency plus model
+ * delay). */
+QorErrorCode qor_vad_context_get_prediction_delay(const QorVadContextHandle* context,
+                                                  size_t* out) QOR_NOEXCEPT;
+
+QorErrorCode qor_vad_context_get_parameter(const QorVadContextHandle* context, uint32_t parameter,
+                                           float* out) QOR_NOEXCEPT;
+
+/* 2 (nothing stored) for a value outside the parameter's range or not a number. Takes
+ * effect at the next process call. */
+QorErrorCode qor_vad_context_set_parameter(QorVadContextHandle* context, uint32_t parameter,
+                                           float value) QOR_NOEXCEPT;
+
+/* Requests a reset, served by the next process call, and clears the published decision
+ * and probability at once. */
+QorErrorCode qor_vad_context_reset(QorVadContextHandle* context) QOR_NOEXCEPT;
+
+/* --- collector and analyzer ------------------------------------------------------------ */
+
+/* Both halves of an analysis from one analysis model: the collector buffers audio on the
+ * audio thread, the analyzer analyses the newest frames on any other thread. 105 (and
+ * neither out pointer written) for a model of another kind or one that cannot run. The
+ * two are destroyed separately, in either order. Analyzers never export user metrics. */
+QorErrorCode qor_analyzer_pair_create(QorCollectorHandle** collector_out,
+                                      QorAnalyzerHandle** analyzer_out,
+                                      const QorModelHandle* model) QOR_NOEXCEPT;
+
+/* Sizes the collector for blocks of `num_frames` samples at `sample_rate` (at most that
+ * many when `allow_variable_frames`) and forgets every frame collected so far. 4 for a
+ * rate outside 8000..192000 Hz or a block size that cannot be served; any failure leaves
+ * the collector uninitialised. Not for the audio thread. */
+QorErrorCode qor_collector_initialize(QorCollectorHandle* collector, uint32_t sample_rate,
+                                      size_t num_frames, bool allow_variable_frames) QOR_NOEXCEPT;
+
+/* Appends one block (only read) to the frames the analyzer sees. 3 before a successful
+ * initialise, 5 for a length the configuration does not allow. A pending analyzer reset
+ * is served first, even for a refused block. Audio thread: allocates nothing, takes no
+ * lock. */
+QorErrorCode qor_collector_buffer(QorCollectorHandle* collector, const float* audio,
+                                  size_t num_frames) QOR_NOEXCEPT;
+
+/* Releases the collector; its analyzer stays usable. */
+void qor_collector_destroy(QorCollectorHandle* collector) QOR_NOEXCEPT;
+
+/* Analyses the newest frames the collector has published (zeros for frames not yet
+ * collected; silence before any buffering and while a reset is pending) into *out.
+ * 7 when the model's analysis settings do not fit together. Runs the whole network: not
+ * for the audio thread. */
+QorErrorCode qor_analyzer_analyze_buffered(QorAnalyzerHandle* analyzer,
+                                           QorAnalysisResult* out) QOR_NOEXCEPT;
+
+/* Asks the collector to forget its frames at its next buffer call; analyses until then
+ * see silence. Any thread, at any time. */
+QorErrorCode qor_analyzer_reset(QorAnalyzerHandle* analyzer) QOR_NOEXCEPT;
+
+/* Ends the analyzer's metrics session; idempotent, and analysing still works. */
+QorErrorCode qor_analyzer_terminate_session(QorAnalyzerHandle* analyzer) QOR_NOEXCEPT;
+
+/* Ends the metrics session and releases the analyzer; its collector stays usable. */
+void qor_analyzer_destroy(QorAnalyzerHandle* analyzer) QOR_NOEXCEPT;
 
 #ifdef __cplusplus
 }
