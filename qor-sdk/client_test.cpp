@@ -21,8 +21,8 @@ namespace {
 using Kind = QorError::Kind;
 
 const testing_support::AlignedBuffer& bypass_bytes() {
-  static const auto bytes = testing_support::make_model("bypass --id client-bypass",
-                                                        "qor_sdk_bypass.qormodel");
+  static const auto bytes =
+      testing_support::make_model("bypass --id client-bypass", "qor_sdk_bypass.qormodel");
   return bytes;
 }
 
@@ -178,8 +178,8 @@ TEST_P(ClientAnalysis, WholeBuffersGiveOneResultPerWindow) {
     std::optional<std::size_t> step;
     std::size_t results;
   };
-  for (const Case& c : {Case{0, std::nullopt, 1}, Case{window + step - 1, step, 1},
-                        Case{window + step, step, 2}}) {
+  for (const Case& c :
+       {Case{0, std::nullopt, 1}, Case{window + step - 1, step, 1}, Case{window + step, step, 2}}) {
     const auto r = analyzer.analyze(std::span<const float>(audio).first(c.length), rate, c.step);
     ASSERT_TRUE(r.ok()) << kind_name(r.error().kind());
     ASSERT_EQ(r.value().size(), c.results) << c.length;
