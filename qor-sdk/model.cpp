@@ -18,9 +18,11 @@ Result<Model> Model::from_file(const char* path) {
 }
 
 Result<Model> Model::from_buffer(const std::uint8_t* data, std::size_t length) {
+  // An empty buffer may come without an address; the core answers it as empty model data.
   alignas(64) static const std::uint8_t spare = 0;
   QorModelHandle* handle = nullptr;
-  const QorErrorCode code = qor_model_create_from_buffer(&handle, samples_or(data, &spare), length);
+  const QorErrorCode code =
+      qor_model_create_from_buffer(&handle, length == 0 ? samples_or(data, &spare) : data, length);
   return loaded(code, handle);
 }
 
