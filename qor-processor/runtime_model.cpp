@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "model-runner/analyzer_runner.hpp"
 #include "model-runner/enhancement_runner.hpp"
+#include "model-runner/enrollment_runner.hpp"
 #include "model-runner/tse_enhancement_runner.hpp"
 #include "model-runner/vad_runner.hpp"
 #include "qor-common/format.hpp"
@@ -41,11 +43,6 @@ Built wrap(qor_common::Result<std::unique_ptr<Runner>> runner) {
   return RuntimeModel(RuntimeModel::Runner(std::unique_ptr<Interface>(std::move(runner.value()))));
 }
 
-Built not_built_yet(const qormodel::Model& model) {
-  return refuse(qor_common::format("RuntimeModel: {} networks cannot be run yet",
-                                   name(model.network().kind())));
-}
-
 // --- one function per row of the pairing table ---------------------------------------------
 // Each runner compares the frames' bin count (the metadata's, 481 for the Bypass kind)
 // with the bins its network was built for and refuses a difference, so that no model can
@@ -75,19 +72,22 @@ Built vad_row(const qormodel::Model& model) {
   return wrap<model_interface::VadModelInterface>(model_runner::VadRunner::create(model));
 }
 
-// Analysis metadata with the audio-insight CRNN: the analysis runner goes here.
+// Analysis metadata with the audio-insight CRNN.
 Built audio_insight_crnn_row(const qormodel::Model& model) {
-  return not_built_yet(model);
+  return wrap<model_interface::AnalysisModelInterface>(
+      model_runner::AnalyzerRunner::create(model));
 }
 
-// Analysis metadata with the observability U-Net: the analysis runner goes here.
+// Analysis metadata with the observability U-Net.
 Built observability_unet_row(const qormodel::Model& model) {
-  return not_built_yet(model);
+  return wrap<model_interface::AnalysisModelInterface>(
+      model_runner::AnalyzerRunner::create(model));
 }
 
-// Enrollment metadata with the speaker encoder: the enrollment runner goes here.
+// Enrollment metadata with the speaker encoder.
 Built titanet_row(const qormodel::Model& model) {
-  return not_built_yet(model);
+  return wrap<model_interface::EnrollmentModelInterface>(
+      model_runner::EnrollmentRunner::create(model));
 }
 
 struct Pairing {
