@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "model-runner/memory_probe.hpp"
+#include "model-runner/runner_support.hpp"
 #include "morvex/custom_layers/audio_insight_crnn/audio_insight_crnn.hpp"
 #include "morvex/custom_layers/common/checks.hpp"
 #include "morvex/custom_layers/observability_unet/observability_unet.hpp"
@@ -106,7 +107,9 @@ Result<std::unique_ptr<AnalyzerRunner>> AnalyzerRunner::create(const qormodel::M
     return fail("AnalyzerRunner: metadata kind {} is not an analysis model",
                 static_cast<std::uint32_t>(model.metadata().kind()));
   }
-  const std::uint64_t bins = analysis->stft.fft_size / 2 + 1;
+  auto checked_bins = checked_metadata_bins(model.metadata(), "AnalyzerRunner");
+  if (!checked_bins.ok()) return qor_common::unexpected(checked_bins.error());
+  const std::uint64_t bins = checked_bins.value();
   const std::uint64_t frames = analysis->window_frames;
   if (frames == 0) return fail("AnalyzerRunner: an analysis window of 0 frames");
   const auto floats = morvex::checks::mul(bins, frames, sizeof(float));
@@ -135,7 +138,7 @@ Result<std::unique_ptr<AnalyzerRunner>> AnalyzerRunner::create(const qormodel::M
   auto runner = std::unique_ptr<AnalyzerRunner>(
       new AnalyzerRunner(model, std::move(storage.value()), bins, frames, min_frames));
   // Every later analysis repeats the allocations of this one.
-  exercise(runner->storage_);
+  QOR_TRY(warm_up(runner->storage_, exercise));
   runner->reset();
   runner->storage_.zero_window();
   return runner;

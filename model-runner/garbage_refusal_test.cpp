@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "model-runner/analyzer_runner.hpp"
 #include "model-runner/enhancement_runner.hpp"
 #include "model-runner/enrollment_runner.hpp"
 #include "model-runner/runner_test_support.hpp"
@@ -32,6 +33,10 @@ TEST_P(GarbageRefusal, IsAnErrorNamingTheTensorOrField) {
   std::string message;
   if (m->model.network().kind() == qormodel::ModelNetwork::Kind::DfnVad) {
     auto made = VadRunner::create(m->model);
+    ASSERT_FALSE(made.ok());
+    message = made.error().message;
+  } else if (m->model.metadata().kind() == qormodel::ModelMetadata::Kind::Analysis) {
+    auto made = AnalyzerRunner::create(m->model);
     ASSERT_FALSE(made.ok());
     message = made.error().message;
   } else if (m->model.network().kind() == qormodel::ModelNetwork::Kind::TitaNet) {
@@ -72,6 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "FastEnhancer: tensor encoder.input_conv.conv.weight holds nan"},
         GarbageCase{"speaker_encoder_filterbank_infinite",
                     "TitaNet: tensor mel_filterbank holds inf"},
+        GarbageCase{"unet_projection_nan",
+                    "ObservabilityUnet: tensor projection.weight holds nan"},
+        GarbageCase{"crnn_head_bias_infinite",
+                    "AudioInsightCrnn: tensor head_1_params.output.bias holds inf"},
         GarbageCase{"detector_weight_nan",
                     "DfnVadNetwork: tensor vad_decoder.input_conv.conv.weight holds nan"},
         GarbageCase{"detector_norm_variance_negative", "running_var[0] is -1"},

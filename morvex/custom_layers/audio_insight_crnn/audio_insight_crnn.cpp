@@ -6,6 +6,7 @@
 #include "morvex/custom_layers/common/conv_norm_act.hpp"
 #include "morvex/custom_layers/dfn/squeezed_gru.hpp"
 #include "qor-common/fatal.hpp"
+#include "qormodel/codec.hpp"
 
 namespace audio_insight_crnn {
 
@@ -100,6 +101,7 @@ TensorMut FrameEncoder::forward(morvex::ArenaContext& context, TensorMut segment
 
 Result<AudioInsightCrnn> AudioInsightCrnn::create(const qormodel::AudioInsightCrnnConfig& config,
                                                   const qormodel::AudioInsightCrnnParams& params) {
+  QOR_TRY(qormodel::check_finite_tensors(params, "AudioInsightCrnn"));
   if (config.segment_frames == 0) return fail("AudioInsightCrnn: segment_frames is 0");
   if (config.segment_hop == 0) return fail("AudioInsightCrnn: segment_hop is 0");
   const auto [kh, kw] = config.kernel;

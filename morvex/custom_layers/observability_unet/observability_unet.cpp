@@ -5,6 +5,7 @@
 #include "morvex/custom_layers/common/checks.hpp"
 #include "morvex/custom_layers/common/conv_norm_act.hpp"
 #include "qor-common/fatal.hpp"
+#include "qormodel/codec.hpp"
 
 namespace observability_unet {
 
@@ -100,6 +101,7 @@ UnetEncoderStage::Output UnetEncoderStage::forward(morvex::ArenaContext& context
 Result<ObservabilityUnet> ObservabilityUnet::create(
     const qormodel::ObservabilityUnetConfig& config,
     const qormodel::ObservabilityUnetParams& params) {
+  QOR_TRY(qormodel::check_finite_tensors(params, "ObservabilityUnet"));
   const std::uint64_t n = config.num_stages;
   if (n > MAX_STAGES)
     return fail("ObservabilityUnet: {} encoder stages, at most {} are stored", n, MAX_STAGES);
