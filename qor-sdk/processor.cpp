@@ -21,10 +21,8 @@ Status ProcessorContext::set_parameter(ProcessorParameter parameter, float value
 }
 
 std::size_t ProcessorContext::audio_delay() const {
-  std::size_t delay = 0;
-  expect_query_success(qor_processor_context_get_audio_delay(handle_.get(), &delay),
-                       "qor_processor_context_get_audio_delay");
-  return delay;
+  return query_value<std::size_t>(qor_processor_context_get_audio_delay,
+                                  "qor_processor_context_get_audio_delay", handle_.get());
 }
 
 Result<Processor> Processor::create(const Model& model, const OtelConfig* config) {

@@ -34,10 +34,8 @@ float VadContext::raw_vad_probability() const {
 }
 
 std::size_t VadContext::prediction_delay() const {
-  std::size_t delay = 0;
-  expect_query_success(qor_vad_context_get_prediction_delay(handle_.get(), &delay),
-                       "qor_vad_context_get_prediction_delay");
-  return delay;
+  return query_value<std::size_t>(qor_vad_context_get_prediction_delay,
+                                  "qor_vad_context_get_prediction_delay", handle_.get());
 }
 
 Result<Vad> Vad::create(const Model& model, const OtelConfig* config) {
