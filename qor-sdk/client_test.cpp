@@ -14,7 +14,9 @@
 #include "qor-sdk/model.hpp"
 #include "qor-sdk/processor.hpp"
 #include "qor-sdk/vad.hpp"
+#include "qor-model-downloader/download.hpp"
 #include "testing/support/model_files.hpp"
+#include "testing/support/scoped_env.hpp"
 #include "testing/support/support.hpp"
 
 namespace qor_sdk {
@@ -70,6 +72,27 @@ TEST(ClientModel, LoadFailuresAreTheirErrors) {
     ASSERT_FALSE(c.loaded.ok()) << c.name;
     EXPECT_EQ(c.loaded.error(), QorError(c.kind)) << c.name;
   }
+}
+
+// Downloads go through the downloader; its failures come back as ModelDownload with its
+// text unchanged. A proxy on a closed loopback port makes the manifest request fail without
+// anything leaving the machine.
+TEST(ClientModel, DownloadFailuresCarryTheDownloadersText) {
+  const std::string dir = testing_support::fresh_dir("qor_sdk_download");
+  testing_support::ScopedEnv proxies[] = {
+      {"ALL_PROXY", "http://127.0.0.1:1"}, {"all_proxy", nullptr},
+      {"HTTPS_PROXY", nullptr},            {"https_proxy", nullptr},
+      {"HTTP_PROXY", nullptr},             {"http_proxy", nullptr},
+      {"NO_PROXY", nullptr},               {"no_proxy", nullptr},
+  };
+  auto direct = qor_model_downloader::download("some-model", dir,
+                                                qor_get_compatible_model_version());
+  ASSERT_FALSE(direct.ok());
+  auto downloaded = Model::download("some-model", dir);
+  ASSERT_FALSE(downloaded.ok());
+  EXPECT_EQ(downloaded.error().kind(), Kind::ModelDownload);
+  EXPECT_EQ(downloaded.error().download_message(), direct.error().text());
+  EXPECT_NE(downloaded.error().download_message(), "");
 }
 
 TEST(ClientProcessor, ProcessesOnlyOnceInitialisedAndKeepsTheFlagOnAFailedInitialize) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "qor-sdk/error.hpp"
@@ -21,8 +22,11 @@ class Model {
   // handle is an internal defect.
   static Model adopt(QorModelHandle* handle);
 
-  // Fetching a model file by identifier (Model::download) belongs to the model
-  // downloader and is added with it.
+  // Fetches the model file for `model_id` into `download_dir` (verified by SHA-256; a
+  // valid file already there is reused) and returns its path. Every failure is
+  // QorError::ModelDownload with the downloader's text. Blocks for the whole transfer.
+  static Result<std::filesystem::path> download(std::string_view model_id,
+                                                const std::filesystem::path& download_dir);
 
   const QorModelHandle* handle() const { return handle_.get(); }
   // The model identifier, valid while this object lives.
