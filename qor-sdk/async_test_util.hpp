@@ -1,0 +1,76 @@
+#pragma once
+// Test helpers for the asynchronous layer: an io_context on its own threads, and a
+// bounded wait for a coroutine's outcome, so a lost wake-up fails instead of hanging.
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qor_sdk::testing {
+
+inline constexpr std::chrono::seconds kWaitLimit{30};
+
+class IoThreads {
+ public:
+  explicit IoThreads(int threads) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoThreads() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Starts `work` on `executor` and returns the future of its outcome.
+template <class Executor, class Awaitable>
+auto start(const Executor& executor, Awaitable work) {
+  return asio::co_spawn(executor, std::move(work), asio::use_future);
+}
+
+// True when `future` became ready within the limit.
+template <class T>
+bool ready_within(std::future<T>& future, std::chrono::milliseconds limit = kWaitLimit) {
+  return future.wait_for(limit) == std::future_status::ready;
+}
+
+// A flag that one thread raises and another waits for, with a time bound.
+class Signal {
+ public:
+  void raise() {
+    {
+      std::lock_guard lock(mutex_);
+      raised_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit = kWaitLimit) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return raised_; });
+  }
+  bool raised() {
+    std::lock_guard lock(mutex_);
+    return raised_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+}  // namespace qor_sdk::testing
