@@ -46,7 +46,7 @@ struct OneshotState {
     {
       std::lock_guard lock(mutex);
       receiver_dropped = true;
-      discarded = std::move(value);
+      if (value) discarded.emplace(std::move(*value));
       value.reset();
       waiting = std::move(waiter);
     }
@@ -157,7 +157,7 @@ class OneshotReceiver {
           {
             std::lock_guard lock(state->mutex);
             if (state->value) {
-              ready = std::move(state->value);
+              ready.emplace(std::move(*state->value));
               state->value.reset();
             } else if (state->sender_dropped) {
               broken = true;
