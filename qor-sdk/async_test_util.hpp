@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -36,10 +38,22 @@ class IoThreads {
   std::vector<std::thread> threads_;
 };
 
-// Starts `work` on `executor` and returns the future of its outcome.
-template <class Executor, class Awaitable>
-auto start(const Executor& executor, Awaitable work) {
-  return asio::co_spawn(executor, std::move(work), asio::use_future);
+// co_spawn and the awaitable operators need a default-constructible result; Result has
+// none, so such outcomes travel boxed.
+template <class T>
+asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> work) {
+  co_return co_await std::move(work);
+}
+
+// Starts `work` on `executor` and returns the future of its outcome (boxed when the
+// outcome cannot be default-constructed).
+template <class Executor, class T>
+auto start(const Executor& executor, asio::awaitable<T> work) {
+  if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
+    return asio::co_spawn(executor, std::move(work), asio::use_future);
+  } else {
+    return asio::co_spawn(executor, boxed(std::move(work)), asio::use_future);
+  }
 }
 
 // True when `future` became ready within the limit.

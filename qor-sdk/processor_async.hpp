@@ -12,7 +12,7 @@
 // and every queued or running job hold it, and whoever lets go last destroys it (the
 // owner, an executor thread or a pool thread).
 
-#include <asio/as_tuple.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
@@ -65,7 +65,7 @@ asio::awaitable<R> run_on_pool(std::shared_ptr<AsyncMutex<Object>> mutex, Call c
   }));
 
   auto [ec, result] =
-      co_await std::move(receiver).async_receive(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(receiver).async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   if (ec == asio::error::broken_pipe) throw AsyncFatalError(kJobDroppedMessage);
   if (ec) throw std::system_error(ec);
   co_return std::move(*result);
