@@ -65,16 +65,17 @@ bool ready_within(std::future<T>& future, std::chrono::milliseconds limit = kWai
 // A flag that one thread raises and another waits for, with a time bound.
 class Signal {
  public:
+  // Notifies under the lock: the waiter may destroy the signal as soon as it wakes.
   void raise() {
-    {
-      std::lock_guard lock(mutex_);
-      raised_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    raised_ = true;
     cv_.notify_all();
   }
+  // Against the system clock: that wait is pthread_cond_timedwait, which
+  // ThreadSanitizer follows (the steady-clock wait is not intercepted here).
   bool wait(std::chrono::milliseconds limit = kWaitLimit) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return raised_; });
+    return cv_.wait_until(lock, std::chrono::system_clock::now() + limit, [&] { return raised_; });
   }
   bool raised() {
     std::lock_guard lock(mutex_);

@@ -250,7 +250,10 @@ TEST_F(ProcessorAsyncTest, ThreadedCallsOnDifferentObjectsOverlap) {
     std::unique_lock lock(mutex);
     ++arrived;
     cv.notify_all();
-    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= 2; })) met = false;
+    if (!cv.wait_until(lock, std::chrono::system_clock::now() + std::chrono::seconds(10),
+                       [&] { return arrived >= 2; })) {
+      met = false;
+    }
   };
   auto probe_a = std::make_shared<Probe>(), probe_b = std::make_shared<Probe>();
   probe_a->during_process = rendezvous;
