@@ -19,6 +19,31 @@ struct ModelDeleter {
 };
 using ModelPtr = std::unique_ptr<QorModelHandle, ModelDeleter>;
 
+struct ProcessorDeleter {
+  void operator()(QorProcessorHandle* processor) const { qor_processor_destroy(processor); }
+};
+using ProcessorPtr = std::unique_ptr<QorProcessorHandle, ProcessorDeleter>;
+
+struct ContextDeleter {
+  void operator()(QorProcessorContextHandle* context) const {
+    qor_processor_context_destroy(context);
+  }
+};
+using ContextPtr = std::unique_ptr<QorProcessorContextHandle, ContextDeleter>;
+
+// A processor of the model (no metrics record), or null after a failed test expectation.
+inline ProcessorPtr make_processor(const QorModelHandle* model) {
+  QorProcessorHandle* processor = nullptr;
+  EXPECT_EQ(qor_processor_create(&processor, model, nullptr), QorErrorCode::Success);
+  return ProcessorPtr(processor);
+}
+
+inline ContextPtr make_context(const QorProcessorHandle* processor) {
+  QorProcessorContextHandle* context = nullptr;
+  EXPECT_EQ(qor_processor_context_create(&context, processor), QorErrorCode::Success);
+  return ContextPtr(context);
+}
+
 // A writer model written under model_dir()/c_interface_<file_name>.
 struct WriterFile {
   testing_support::AlignedBuffer bytes;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "c_interface/c_test_support.hpp"
+#include "c_interface/processor_handle.hpp"
 #include "c_interface/qor_sdk.h"
 
 namespace c_interface {
@@ -69,6 +70,86 @@ std::vector<NullCase> cases() {
          changed = out != 0xA5A5A5A5u;
          return code;
        }},
+      {"processor_create", 2,
+       [](QorModelHandle* model, int null_at, bool& changed) {
+         QorProcessorHandle* out = nullptr;
+         const QorErrorCode code = qor_processor_create(null_at == 0 ? nullptr : &out,
+                                                        null_at == 1 ? nullptr : model, nullptr);
+         changed = out != nullptr;
+         qor_processor_destroy(out);
+         return code;
+       }},
+      {"processor_initialize", 1,
+       [](QorModelHandle* model, int null_at, bool& changed) {
+         ProcessorPtr p = make_processor(model);
+         const QorErrorCode code =
+             qor_processor_initialize(null_at == 0 ? nullptr : p.get(), 48000, 480, false);
+         changed = p->processor.initialized();
+         return code;
+       }},
+      {"processor_process", 2,
+       [](QorModelHandle* model, int null_at, bool& changed) {
+         ProcessorPtr p = make_processor(model);
+         EXPECT_EQ(qor_processor_initialize(p.get(), 48000, 480, false), QorErrorCode::Success);
+         std::vector<float> audio(480, 0.5f);
+         const QorErrorCode code = qor_processor_process(
+             null_at == 0 ? nullptr : p.get(), null_at == 1 ? nullptr : audio.data(), 480);
+         changed = audio[0] != 0.5f;  // the first hop comes back as the delay's zeros
+         return code;
+       }},
+      {"processor_terminate_session", 1,
+       [](QorModelHandle* model, int null_at, bool& changed) {
+         ProcessorPtr p = make_processor(model);
+         changed = null_at != 0;  // nothing to observe: ending an inert session
+         return qor_processor_terminate_session(null_at == 0 ? nullptr : p.get());
+       }},
+      {"context_create", 2,
+       [](QorModelHandle* model, int null_at, bool& changed) {
+         ProcessorPtr p = make_processor(model);
+         QorProcessorContextHandle* out = nullptr;
+         const QorErrorCode code = qor_processor_context_create(null_at == 0 ? nullptr : &out,
+                                                                null_at == 1 ? nullptr : p.get());
+         changed = out != nullptr;
+         qor_processor_context_destroy(out);
+         return code;
+       }},
+      {"context_get_audio_delay", 2,
+       [](QorModelHandle* model, int null_at, bool& changed) {
+         ProcessorPtr p = make_processor(model);
+         ContextPtr c = make_context(p.get());
+         std::size_t out = 0xA5A5A5A5u;
+         const QorErrorCode code = qor_processor_context_get_audio_delay(
+             null_at == 0 ? nullptr : c.get(), null_at == 1 ? nullptr : &out);
+         changed = out != 0xA5A5A5A5u;
+         return code;
+       }},
+      {"context_get_parameter", 2,
+       [](QorModelHandle* model, int null_at, bool& changed) {
+         ProcessorPtr p = make_processor(model);
+         ContextPtr c = make_context(p.get());
+         float out = -3.0f;
+         const QorErrorCode code = qor_processor_context_get_parameter(
+             null_at == 0 ? nullptr : c.get(), 1, null_at == 1 ? nullptr : &out);
+         changed = out != -3.0f;
+         return code;
+       }},
+      {"context_set_parameter", 1,
+       [](QorModelHandle* model, int null_at, bool& changed) {
+         ProcessorPtr p = make_processor(model);
+         ContextPtr c = make_context(p.get());
+         const QorErrorCode code =
+             qor_processor_context_set_parameter(null_at == 0 ? nullptr : c.get(), 0, 1.0f);
+         changed = c->context->bypass();
+         return code;
+       }},
+      {"context_reset", 1,
+       [](QorModelHandle* model, int null_at, bool& changed) {
+         ProcessorPtr p = make_processor(model);
+         ContextPtr c = make_context(p.get());
+         const QorErrorCode code = qor_processor_context_reset(null_at == 0 ? nullptr : c.get());
+         changed = c->context->reset_requested();
+         return code;
+       }},
   };
 }
 
@@ -96,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Functions, NullPointers, ::testing::ValuesIn(cases()),
 TEST(NullPointers, NullHandlesOfQueriesAndDestroyChangeNothing) {
   EXPECT_EQ(qor_model_get_id(nullptr), nullptr);
   qor_model_destroy(nullptr);
+  qor_processor_destroy(nullptr);
+  qor_processor_context_destroy(nullptr);
 }
 
 }  // namespace

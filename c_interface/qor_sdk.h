@@ -15,11 +15,23 @@
  * Functions that exist: qor_get_sdk_version, qor_get_compatible_model_version,
  * qor_set_sdk_wrapper_id; qor_model_create_from_file, qor_model_create_from_buffer,
  * qor_model_destroy, qor_model_get_id, qor_model_get_optimal_sample_rate,
- * qor_model_get_optimal_block_size.
+ * qor_model_get_optimal_block_size; qor_processor_create, qor_processor_destroy,
+ * qor_processor_initialize, qor_processor_process, qor_processor_terminate_session;
+ * qor_processor_context_create, qor_processor_context_destroy,
+ * qor_processor_context_get_audio_delay, qor_processor_context_get_parameter,
+ * qor_processor_context_set_parameter, qor_processor_context_reset; qor_vad_create,
+ * qor_vad_destroy, qor_vad_initialize, qor_vad_process, qor_vad_terminate_session;
+ * qor_vad_context_create, qor_vad_context_destroy, qor_vad_context_is_speech_detected,
+ * qor_vad_context_get_raw_vad_probability, qor_vad_context_get_prediction_delay,
+ * qor_vad_context_get_parameter, qor_vad_context_set_parameter, qor_vad_context_reset;
+ * qor_analyzer_pair_create, qor_collector_initialize, qor_collector_buffer,
+ * qor_collector_destroy, qor_analyzer_analyze_buffered, qor_analyzer_reset,
+ * qor_analyzer_terminate_session, qor_analyzer_destroy.
  */
 #ifndef QOR_SDK_H
 #define QOR_SDK_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -148,6 +160,174 @@ QorErrorCode qor_model_get_optimal_sample_rate(const QorModelHandle* model,
  * model whose rate is 0; a quotient beyond SIZE_MAX gives SIZE_MAX. */
 QorErrorCode qor_model_get_optimal_block_size(const QorModelHandle* model, uint32_t sample_rate,
                                               size_t* out) QOR_NOEXCEPT;
+
+/* --- processors ------------------------------------------------------------------------ */
+
+/* A processor for an enhancement or bypass model (else 105, as for a model whose network
+ * or transform settings cannot run). `config` may be null: metrics then follow the
+ * environment. The processor keeps the model alive; the model handle may go first.
+ * 7 when the metrics session cannot be started. */
+QorErrorCode qor_processor_create(QorProcessorHandle** out, const QorModelHandle* model,
+                                  const QorOtelConfig* config) QOR_NOEXCEPT;
+
+/* Ends the metrics session and releases the processor; its contexts stay valid. */
+void qor_processor_destroy(QorProcessorHandle* processor) QOR_NOEXCEPT;
+
+/* Prepares for blocks of num_frames samples (at most that many when
+ * allow_variable_frames) at sample_rate. 4 for a rate outside 8000..192000 Hz, a block
+ * size of 0 and one too large to be served; the processor is then uninitialised and
+ * process returns 3 until an initialise succeeds. May be repeated between process calls. */
+QorErrorCode qor_processor_initialize(QorProcessorHandle* processor, uint32_t sample_rate,
+                                      size_t num_frames, bool allow_variable_frames) QOR_NOEXCEPT;
+
+/* Enhances audio[0 .. num_frames) in place, delayed by the context's audio delay. 3 when
+ * not initialised (audio unchanged); 5 for a length the configuration does not allow
+ * (audio zeroed). Allocates nothing and takes no lock. */
+QorErrorCode qor_processor_process(QorProcessorHandle* processor, float* audio,
+                                   size_t num_frames) QOR_NOEXCEPT;
+
+/* Ends the processor's metrics session (idempotent); processing goes on. */
+QorErrorCode qor_processor_terminate_session(QorProcessorHandle* processor) QOR_NOEXCEPT;
+
+/* --- processor contexts ---------------------------------------------------------------- */
+
+/* Parameter numbers; every number other than 1 is taken as bypass. */
+#define QOR_PROCESSOR_PARAMETER_BYPASS 0u
+#define QOR_PROCESSOR_PARAMETER_ENHANCEMENT_LEVEL 1u
+
+/* A handle on the processor's control block, usable from any thread while another
+ * processes, and after the processor is destroyed. */
+QorErrorCode qor_processor_context_create(QorProcessorContextHandle** out,
+                                          const QorProcessorHandle* processor) QOR_NOEXCEPT;
+
+void qor_processor_context_destroy(QorProcessorContextHandle* context) QOR_NOEXCEPT;
+
+/* The processor's output delay in samples (before initialise: the model delay at the
+ * model's rate). */
+QorErrorCode qor_processor_context_get_audio_delay(const QorProcessorContextHandle* context,
+                                                   size_t* out) QOR_NOEXCEPT;
+
+/* The level for parameter 1; otherwise 1.0 when bypass is on, else 0.0. */
+QorErrorCode qor_processor_context_get_parameter(const QorProcessorContextHandle* context,
+                                                 uint32_t parameter, float* out) QOR_NOEXCEPT;
+
+/* value must lie in 0.0 ..= 1.0 (else 2, nothing changed). Parameter 1 sets the level;
+ * any other parameter sets bypass to value > 0. Takes effect at the next process call. */
+QorErrorCode qor_processor_context_set_parameter(QorProcessorContextHandle* context,
+                                                 uint32_t parameter, float value) QOR_NOEXCEPT;
+
+/* Requests a reset, served once by the next process call: the rings refilled with their
+ * latency in zeros, the runner and the transform cleared. */
+QorErrorCode qor_processor_context_reset(QorProcessorContextHandle* context) QOR_NOEXCEPT;
+
+/* --- voice activity detectors --------------------------------------------------------- */
+
+/* A detector for a voice activity model (else 105, as for a model whose network or
+ * transform settings cannot run). `config` may be null: metrics then follow the
+ * environment. The detector keeps the model alive; the model handle may go first. */
+QorErrorCode qor_vad_create(QorVadHandle** out, const QorModelHandle* model,
+                            const QorOtelConfig* config) QOR_NOEXCEPT;
+
+/* Ends the metrics session and releases the detector; its contexts stay valid. */
+void qor_vad_destroy(QorVadHandle* vad) QOR_NOEXCEPT;
+
+/* Prepares for blocks of num_frames samples (at most that many when
+ * allow_variable_frames) at sample_rate; codes as for qor_processor_initialize. A failed
+ * initialise leaves the detector uninitialised: process returns 3 until one succeeds. */
+QorErrorCode qor_vad_initialize(QorVadHandle* vad, uint32_t sample_rate, size_t num_frames,
+                                bool allow_variable_frames) QOR_NOEXCEPT;
+
+/* Reads audio[0 .. num_frames) (never written) and publishes, per model hop, the speech
+ * decision and the raw probability in the detector's context. 3 when not initialised;
+ * 5 for a block longer than the initialised size, or shorter with fixed blocks.
+ * Allocates nothing and takes no lock. */
+QorErrorCode qor_vad_process(QorVadHandle* vad, const float* audio, size_t num_frames) QOR_NOEXCEPT;
+
+/* Ends the detector's metrics session (idempotent); detection goes on. */
+QorErrorCode qor_vad_terminate_session(QorVadHandle* vad) QOR_NOEXCEPT;
+
+/* --- detector contexts ----------------------------------------------------------------- */
+
+/* Parameter numbers; every number above 2 is taken as the minimum speech duration. */
+#define QOR_VAD_PARAMETER_SPEECH_HOLD_DURATION 0u   /* seconds, 0 ..= the maximum hold */
+#define QOR_VAD_PARAMETER_SENSITIVITY 1u            /* probability threshold, 0 ..= 1 */
+#define QOR_VAD_PARAMETER_MINIMUM_SPEECH_DURATION 2u /* seconds, 0 ..= 1 */
+
+/* A handle on the detector's results and parameters, usable from any thread while
+ * another processes, and after the detector is destroyed. */
+QorErrorCode qor_vad_context_create(QorVadContextHandle** out,
+                                    const QorVadHandle* vad) QOR_NOEXCEPT;
+
+void qor_vad_context_destroy(QorVadContextHandle* context) QOR_NOEXCEPT;
+
+/* The decision of the last processed hop. */
+QorErrorCode qor_vad_context_is_speech_detected(const QorVadContextHandle* context,
+                                                bool* out) QOR_NOEXCEPT;
+
+/* The model's speech probability of the last processed hop. */
+QorErrorCode qor_vad_context_get_raw_vad_probability(const QorVadContextHandle* context,
+                                                     float* out) QOR_NOEXCEPT;
+
+/* Samples by which the decision lags the audio passed in (adapter latency plus model
+ * delay). */
+QorErrorCode qor_vad_context_get_prediction_delay(const QorVadContextHandle* context,
+                                                  size_t* out) QOR_NOEXCEPT;
+
+QorErrorCode qor_vad_context_get_parameter(const QorVadContextHandle* context, uint32_t parameter,
+                                           float* out) QOR_NOEXCEPT;
+
+/* 2 (nothing stored) for a value outside the parameter's range or not a number. Takes
+ * effect at the next process call. */
+QorErrorCode qor_vad_context_set_parameter(QorVadContextHandle* context, uint32_t parameter,
+                                           float value) QOR_NOEXCEPT;
+
+/* Requests a reset, served by the next process call, and clears the published decision
+ * and probability at once. */
+QorErrorCode qor_vad_context_reset(QorVadContextHandle* context) QOR_NOEXCEPT;
+
+/* --- collector and analyzer ------------------------------------------------------------ */
+
+/* Both halves of an analysis from one analysis model: the collector buffers audio on the
+ * audio thread, the analyzer analyses the newest frames on any other thread. 105 (and
+ * neither out pointer written) for a model of another kind or one that cannot run. The
+ * two are destroyed separately, in either order. Analyzers never export user metrics. */
+QorErrorCode qor_analyzer_pair_create(QorCollectorHandle** collector_out,
+                                      QorAnalyzerHandle** analyzer_out,
+                                      const QorModelHandle* model) QOR_NOEXCEPT;
+
+/* Sizes the collector for blocks of `num_frames` samples at `sample_rate` (at most that
+ * many when `allow_variable_frames`) and forgets every frame collected so far. 4 for a
+ * rate outside 8000..192000 Hz or a block size that cannot be served; any failure leaves
+ * the collector uninitialised. Not for the audio thread. */
+QorErrorCode qor_collector_initialize(QorCollectorHandle* collector, uint32_t sample_rate,
+                                      size_t num_frames, bool allow_variable_frames) QOR_NOEXCEPT;
+
+/* Appends one block (only read) to the frames the analyzer sees. 3 before a successful
+ * initialise, 5 for a length the configuration does not allow. A pending analyzer reset
+ * is served first, even for a refused block. Audio thread: allocates nothing, takes no
+ * lock. */
+QorErrorCode qor_collector_buffer(QorCollectorHandle* collector, const float* audio,
+                                  size_t num_frames) QOR_NOEXCEPT;
+
+/* Releases the collector; its analyzer stays usable. */
+void qor_collector_destroy(QorCollectorHandle* collector) QOR_NOEXCEPT;
+
+/* Analyses the newest frames the collector has published (zeros for frames not yet
+ * collected; silence before any buffering and while a reset is pending) into *out.
+ * 7 when the model's analysis settings do not fit together. Runs the whole network: not
+ * for the audio thread. */
+QorErrorCode qor_analyzer_analyze_buffered(QorAnalyzerHandle* analyzer,
+                                           QorAnalysisResult* out) QOR_NOEXCEPT;
+
+/* Asks the collector to forget its frames at its next buffer call; analyses until then
+ * see silence. Any thread, at any time. */
+QorErrorCode qor_analyzer_reset(QorAnalyzerHandle* analyzer) QOR_NOEXCEPT;
+
+/* Ends the analyzer's metrics session; idempotent, and analysing still works. */
+QorErrorCode qor_analyzer_terminate_session(QorAnalyzerHandle* analyzer) QOR_NOEXCEPT;
+
+/* Ends the metrics session and releases the analyzer; its collector stays usable. */
+void qor_analyzer_destroy(QorAnalyzerHandle* analyzer) QOR_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -101,6 +101,15 @@ std::uint64_t count_clipped(std::span<const float> samples) {
   return n;
 }
 
+// The model's input: a not-a-number or infinite sample becomes 0. One such sample would
+// otherwise spoil every output sample for as long as it sits in the transform's frame
+// and the runner's window (and could leave a network's recurrent state non-finite); the
+// dry path still carries the caller's samples as they are.
+// audio path: allocates nothing, takes no lock
+void copy_finite(std::span<const float> from, std::span<float> to) {
+  for (std::size_t i = 0; i < from.size(); ++i) to[i] = std::isfinite(from[i]) ? from[i] : 0.0f;
+}
+
 float sum_of_squares(std::span<const float> samples) {
   float s = 0.0f;
   for (const float x : samples) s += x * x;
@@ -240,7 +249,7 @@ void ModelPipeline::enhance(model_interface::EnhancementModelInterface& runner,
   stats.input_clipping += count_clipped(hop);
   QOR_CHECK(hop.size() == input_copy_.size(), "hop of {} samples, expected {}", hop.size(),
             input_copy_.size());
-  std::copy(hop.begin(), hop.end(), input_copy_.begin());
+  copy_finite(hop, input_copy_);
   dry_.process(hop);  // hop: the dry signal D, aligned with the model's output
 
   stft_.forward(input_copy_, spectrum_);
@@ -294,7 +303,10 @@ bool ModelPipeline::detect(model_interface::VadModelInterface& runner, std::span
   QOR_CHECK(detector_.has_value(), "VAD models should have a VAD context");
   stats.processed_samples += hop.size();
   stats.input_clipping += count_clipped(hop);
-  stft_.forward(hop, spectrum_);
+  QOR_CHECK(hop.size() == input_copy_.size(), "hop of {} samples, expected {}", hop.size(),
+            input_copy_.size());
+  copy_finite(hop, input_copy_);
+  stft_.forward(input_copy_, spectrum_);
   const float p = runner.process(spectrum_.data(), spectrum_.size());
   const bool speech = detector_->decide(p);
   if (speech) stats.speech_samples += hop.size();

@@ -1,7 +1,7 @@
 // Time per frame of the DeepFilterNet forward pass at DeepFilterNet2-like sizes, against
 // the PyTorch reference on one thread and against this core's FMA peak, in one run.
 //
-// Configuration (the writer's description below): 48 kHz, FFT 960, hop 480 (481 bins),
+// Configuration (dfn_settings.hpp): 48 kHz, FFT 960, hop 480 (481 bins),
 // 32 ERB bands, 96 deep-filter bins, filter order 5, filter lookahead 2, conv lookahead 2,
 // input kernel 3x3, conv kernel 1x3, 64 channels, separable blocks, hidden size 256,
 // 8 groups, GRU layers 1 (encoder), 2 (ERB decoder), 2 (DF decoder), VAD head off.
@@ -23,33 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/dfn/dfn_settings.hpp"
 #include "morvex/custom_layers/dfn/deep_filter_net.hpp"
 #include "qormodel/model.hpp"
 
 namespace {
 
-const char* const kSettings =
-    "seed=1 fft_size=960 hop_size=480 erb_bands=32 df_bins=96 filter_order=5 "
-    "filter_lookahead=2 conv_lookahead=2 input_kernel=(3,3) conv_kernel=(1,3) "
-    "conv_channels=64 separable=True hidden_size=256 linear_groups=8 encoder_gru_layers=1 "
-    "erb_gru_layers=2 df_gru_layers=2";
-
 std::string python() { return QOR_BENCH_PYTHON; }
 
-// The settings as shell words, each quoted.
-std::string quoted_settings() {
-  std::string out, word;
-  for (const char* p = kSettings;; ++p) {
-    if (*p == ' ' || *p == 0) {
-      if (!word.empty()) out += " '" + word + "'";
-      word.clear();
-      if (*p == 0) break;
-    } else {
-      word += *p;
-    }
-  }
-  return out;
-}
 std::string source(const std::string& rel) { return std::string(QOR_BENCH_SOURCE_DIR) + "/" + rel; }
 
 // ---------------------------------------------------------------- multiply-adds
@@ -162,7 +143,7 @@ bool prepare() {
   Setup& s = setup();
   s.model_path = "dfn_bench.qormodel";
   const std::string make = python() + " " + source("testing/qormodel_writer/make_model.py") + " " +
-                           s.model_path + " dfn" + quoted_settings();
+                           s.model_path + " dfn" + bench::quoted_dfn_settings();
   if (std::system(make.c_str()) != 0 || !read_aligned(s.model_path, s.file)) {
     std::fprintf(stderr, "could not make the benchmark model\n");
     return false;
@@ -185,7 +166,8 @@ bool prepare() {
   s.peak = measure_peak_flops();
   const std::string out = "dfn_bench_torch.txt";
   const std::string timing = "OMP_NUM_THREADS=1 " + python() + " " + source("testing/reference/dfn_ref.py") +
-                             " time " + s.model_path + " 100 " + out + " -- dfn" + quoted_settings();
+                             " time " + s.model_path + " 100 " + out + " -- dfn" +
+                             bench::quoted_dfn_settings();
   if (std::system(timing.c_str()) == 0) {
     std::ifstream f(out);
     f >> s.torch_ms;
