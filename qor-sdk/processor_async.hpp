@@ -31,8 +31,10 @@
 #include "qor-sdk/async_mutex.hpp"
 #include "qor-sdk/job.hpp"
 #include "qor-sdk/oneshot.hpp"
+#include "qor-sdk/processor.hpp"
 #include "qor-sdk/processor_config.hpp"
 #include "qor-sdk/thread_pool.hpp"
+#include "qor-sdk/vad.hpp"
 
 namespace qor_sdk {
 
@@ -121,5 +123,10 @@ class BasicProcessorAsync {
  private:
   std::shared_ptr<AsyncMutex<Object>> mutex_;
 };
+
+// An enhancement processor driven from coroutines; process returns the enhanced block.
+using ProcessorAsync = BasicProcessorAsync<Processor>;
+// A voice activity detector driven from coroutines; process returns the block unchanged.
+using VadAsync = BasicProcessorAsync<Vad>;
 
 }  // namespace qor_sdk
