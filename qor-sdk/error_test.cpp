@@ -25,6 +25,10 @@ TEST_P(ErrorFromCode, GivesItsVariantAndBack) {
   EXPECT_TRUE(e.download_message().empty());
   EXPECT_EQ(QorError::from(*e.code()), e);
   const Status s = handle_error(c.code);
+  if (c.code == 0) {
+    EXPECT_TRUE(s.ok()) << "0 is success; only QorError::from gives it a value";
+    return;
+  }
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), e);
 }
