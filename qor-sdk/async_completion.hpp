@@ -21,16 +21,17 @@ class PendingCompletion {
 
   Handler& handler() { return handler_; }
 
-  // Posts the handler with `args` to its executor. The arguments travel inside the
-  // posted function: if it is destroyed unrun, they are destroyed with it.
+  // Posts the handler with `args` to its executor. The arguments and the work travel
+  // inside the posted function: if it is destroyed unrun, they are destroyed with it.
+  // Nothing of the executor is touched after the post, since the handler may already
+  // have run and its execution context be gone by then.
   template <class... Args>
   void post(Args&&... args) {
     auto executor = asio::get_associated_executor(handler_, work_.get_executor());
-    asio::post(executor, [handler = std::move(handler_),
+    asio::post(executor, [handler = std::move(handler_), work = std::move(work_),
                           args = std::make_tuple(std::forward<Args>(args)...)]() mutable {
       std::apply([&](auto&... a) { std::move(handler)(std::move(a)...); }, args);
     });
-    work_.reset();
   }
 
  private:

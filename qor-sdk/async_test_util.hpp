@@ -23,7 +23,9 @@ inline constexpr std::chrono::seconds kWaitLimit{30};
 class IoThreads {
  public:
   explicit IoThreads(int threads) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] { io_.run(); });
+    }
   }
   ~IoThreads() {
     work_.reset();

@@ -270,12 +270,15 @@ TEST_F(ProcessorAsyncTest, ThreadedCallsOnDifferentObjectsOverlap) {
   EXPECT_TRUE(met.load()) << "the two objects' calls did not run at the same time";
 }
 
-// A job parked inside its core call until the test opens the gate.
+// The first job that calls the hook parks inside its core call until the test opens the
+// gate; later calls pass.
 struct Gate {
   Signal inside;
   Signal open;
+  std::atomic<bool> used{false};
   std::function<void()> hook() {
     return [this] {
+      if (used.exchange(true)) return;
       inside.raise();
       open.wait();
     };
@@ -315,7 +318,6 @@ TEST_F(ProcessorAsyncTest, ThreadedCancelledAfterSubmissionStillRunsTheBlock) {
   asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_TRUE(testing::ready_within(dropped));
   EXPECT_THROW(dropped.get(), std::system_error);
-  probe->during_process = nullptr;  // the parked job read it already
   gate.open.raise();
   EXPECT_TRUE(await_on(io(), wrapper.process(block_of(9))).ok());
   EXPECT_EQ(await_on(io(), wrapper.context()).blocks_seen, 2);
