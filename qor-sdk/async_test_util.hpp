@@ -47,6 +47,15 @@ asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> work) {
   co_return co_await std::move(work);
 }
 
+// An io_context on four threads that lives until the process exits. Pool threads post
+// completions into the awaiting executor, and a post may still be inside the context
+// when the awaited result has already arrived: a context that pool jobs complete into
+// must outlive them, as the module's runtime does.
+inline asio::io_context& shared_io() {
+  static IoThreads* threads = new IoThreads(4);  // leaked on purpose
+  return threads->io();
+}
+
 // Starts `work` on `executor` and returns the future of its outcome (boxed when the
 // outcome cannot be default-constructed).
 template <class Executor, class T>

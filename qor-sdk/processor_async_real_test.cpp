@@ -35,8 +35,7 @@ std::vector<float> tone_block(int index, std::size_t length) {
 
 class ProcessorAsyncRealTest : public ::testing::Test {
  protected:
-  testing::IoThreads threads_{2};
-  asio::io_context& io() { return threads_.io(); }
+  asio::io_context& io() { return testing::shared_io(); }
 };
 
 // Block by block, the async processor gives what a synchronous processor from the same

@@ -21,7 +21,6 @@
 namespace qor_sdk {
 namespace {
 
-using testing::IoThreads;
 using testing::Signal;
 
 struct FakeError {
@@ -162,8 +161,7 @@ T await_on(asio::io_context& io, asio::awaitable<T> work) {
 
 class ProcessorAsyncTest : public ::testing::Test {
  protected:
-  IoThreads threads_{4};
-  asio::io_context& io() { return threads_.io(); }
+  asio::io_context& io() { return testing::shared_io(); }
 };
 
 TEST_F(ProcessorAsyncTest, ProcessBeforeInitializeFailsWithoutACoreCall) {
