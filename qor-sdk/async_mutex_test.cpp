@@ -40,6 +40,18 @@ auto keep_in(std::optional<Guard>& slot, std::error_code& ec) {
   };
 }
 
+// Requests the lock through `io`, runs `io` until the request has completed, and returns
+// the guard (empty when the lock was not free).
+template <class T>
+std::optional<OwnedLockGuard<T>> take(const std::shared_ptr<AsyncMutex<T>>& mutex, asio::io_context& io) {
+  std::optional<OwnedLockGuard<T>> guard;
+  std::error_code ec;
+  async_lock_owned(mutex, asio::bind_executor(io, keep_in(guard, ec)));
+  io.restart();
+  io.run_for(std::chrono::seconds(10));
+  return guard;
+}
+
 TEST(AsyncMutex, ReleaseHandsTheLockToTheWaiterOnItsOwnExecutor) {
   auto mutex = std::make_shared<Mutex>(Counter{});
   IoThreads a(1), b(1);
@@ -66,10 +78,8 @@ TEST(AsyncMutex, ReleaseHandsTheLockToTheWaiterOnItsOwnExecutor) {
 TEST(AsyncMutex, CancellingAPendingRequestWithdrawsIt) {
   auto mutex = std::make_shared<Mutex>(Counter{});
   asio::io_context io;
-  std::optional<OwnedLockGuard<Counter>> held, withdrawn, next;
-  std::error_code held_ec, withdrawn_ec, next_ec;
-  async_lock_owned(mutex, asio::bind_executor(io, keep_in(held, held_ec)));
-  io.run_for(std::chrono::seconds(10));
+  std::optional<OwnedLockGuard<Counter>> held = take(mutex, io), withdrawn, next;
+  std::error_code withdrawn_ec, next_ec;
   ASSERT_TRUE(held);
 
   asio::cancellation_signal cancel;
@@ -95,10 +105,7 @@ TEST(AsyncMutex, CancellingAPendingRequestWithdrawsIt) {
 TEST(AsyncMutex, LockGrantedWhileItsWaiterIsCancelledIsNotLost) {
   auto mutex = std::make_shared<Mutex>(Counter{});
   asio::io_context io;
-  std::optional<OwnedLockGuard<Counter>> held;
-  std::error_code ec;
-  async_lock_owned(mutex, asio::bind_executor(io, keep_in(held, ec)));
-  io.run_for(std::chrono::seconds(10));
+  std::optional<OwnedLockGuard<Counter>> held = take(mutex, io);
   ASSERT_TRUE(held);
 
   asio::cancellation_signal cancel;
@@ -115,12 +122,7 @@ TEST(AsyncMutex, LockGrantedWhileItsWaiterIsCancelledIsNotLost) {
   io.run_for(std::chrono::seconds(10));
   EXPECT_TRUE(cancelled_waiter_ran);
   EXPECT_FALSE(cancelled_ec);
-
-  std::optional<OwnedLockGuard<Counter>> after;
-  async_lock_owned(mutex, asio::bind_executor(io, keep_in(after, ec)));
-  io.restart();
-  io.run_for(std::chrono::seconds(10));
-  EXPECT_TRUE(after);
+  EXPECT_TRUE(take(mutex, io));
 }
 
 // A granted completion that is destroyed without running (its executor goes away)
@@ -137,11 +139,7 @@ TEST(AsyncMutex, DiscardedCompletionReleasesTheLock) {
     async_lock(*mutex, asio::bind_executor(never_run, keep_in(unused_borrowed, ec)));
   }
   asio::io_context io;
-  std::optional<OwnedLockGuard<Counter>> after;
-  std::error_code ec;
-  async_lock_owned(mutex, asio::bind_executor(io, keep_in(after, ec)));
-  io.run_for(std::chrono::seconds(10));
-  EXPECT_TRUE(after);
+  EXPECT_TRUE(take(mutex, io));
 }
 
 TEST(AsyncMutex, LastOwnedGuardDestroysTheValueWhereItIsReleased) {
@@ -156,10 +154,7 @@ TEST(AsyncMutex, LastOwnedGuardDestroysTheValueWhereItIsReleased) {
   auto where = std::make_shared<std::thread::id>();
   auto mutex = std::make_shared<AsyncMutex<Tracked>>(std::in_place, where);
   asio::io_context io;
-  std::optional<OwnedLockGuard<Tracked>> held;
-  std::error_code ec;
-  async_lock_owned(mutex, asio::bind_executor(io, keep_in(held, ec)));
-  io.run_for(std::chrono::seconds(10));
+  std::optional<OwnedLockGuard<Tracked>> held = take(mutex, io);
   ASSERT_TRUE(held);
   mutex.reset();  // the guard holds the last reference
   std::thread other([&] { held.reset(); });

@@ -2,12 +2,15 @@
 // Test helpers for the asynchronous layer: an io_context on its own threads, and a
 // bounded wait for a coroutine's outcome, so a lost wake-up fails instead of hanging.
 
+#include <gtest/gtest.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -71,6 +74,23 @@ auto start(const Executor& executor, asio::awaitable<T> work) {
 template <class T>
 bool ready_within(std::future<T>& future, std::chrono::milliseconds limit = kWaitLimit) {
   return future.wait_for(limit) == std::future_status::ready;
+}
+
+// Runs `work` on `io` and returns its outcome. No outcome within the limit fails the
+// test and stops the process: the lost work still runs on the io threads, and a hang
+// must not follow.
+template <class T>
+T await_on(asio::io_context& io, asio::awaitable<T> work) {
+  auto f = start(io.get_executor(), std::move(work));
+  if (!ready_within(f)) {
+    ADD_FAILURE() << "no outcome in time";
+    std::abort();
+  }
+  if constexpr (std::is_default_constructible_v<T>) {
+    return f.get();
+  } else {
+    return std::move(*f.get());
+  }
 }
 
 // A flag that one thread raises and another waits for, with a time bound.

@@ -11,20 +11,6 @@
 namespace qor_sdk {
 namespace {
 
-template <class T>
-T await_on(asio::io_context& io, asio::awaitable<T> work) {
-  auto f = testing::start(io.get_executor(), std::move(work));
-  if (!testing::ready_within(f)) {
-    ADD_FAILURE() << "no outcome in time";
-    std::abort();  // the io threads still run the lost work; a hang must not follow
-  }
-  if constexpr (std::is_default_constructible_v<T>) {
-    return f.get();
-  } else {
-    return std::move(*f.get());
-  }
-}
-
 std::vector<float> tone_block(int index, std::size_t length) {
   std::vector<float> b(length);
   for (std::size_t i = 0; i < length; ++i) {
@@ -52,28 +38,28 @@ TEST_F(ProcessorAsyncRealTest, BypassProcessorMatchesASynchronousRun) {
   ProcessorAsync wrapper(std::move(async_made).value());
   Processor sync = std::move(sync_made).value();
 
-  auto early = await_on(io(), wrapper.process(tone_block(0, 480)));
+  auto early = testing::await_on(io(), wrapper.process(tone_block(0, 480)));
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.error().kind(), QorError::Kind::NotInitialized);
-  EXPECT_TRUE(await_on(io(), wrapper.terminate_session()).ok());  // accepted before initialise
+  EXPECT_TRUE(testing::await_on(io(), wrapper.terminate_session()).ok());  // accepted before initialise
 
   const ProcessorConfig config{48000, 480, false};
-  ASSERT_TRUE(await_on(io(), wrapper.initialize(config)).ok());
+  ASSERT_TRUE(testing::await_on(io(), wrapper.initialize(config)).ok());
   ASSERT_TRUE(sync.initialize(config.sample_rate, config.block_size, config.variable_block_size).ok());
   for (int k = 0; k < 12; ++k) {
     std::vector<float> expected = tone_block(k, 480);
     ASSERT_TRUE(sync.process(expected).ok());
-    auto got = await_on(io(), wrapper.process(tone_block(k, 480)));
+    auto got = testing::await_on(io(), wrapper.process(tone_block(k, 480)));
     ASSERT_TRUE(got.ok()) << "block " << k;
     EXPECT_EQ(got.value(), expected) << "block " << k;
   }
-  ProcessorContext context = await_on(io(), wrapper.context());
+  ProcessorContext context = testing::await_on(io(), wrapper.context());
   EXPECT_EQ(context.audio_delay(), sync.context().audio_delay());
 
-  auto unsupported = await_on(io(), wrapper.initialize(ProcessorConfig{4000, 480, false}));
+  auto unsupported = testing::await_on(io(), wrapper.initialize(ProcessorConfig{4000, 480, false}));
   ASSERT_FALSE(unsupported.ok());
   EXPECT_EQ(unsupported.error().kind(), QorError::Kind::AudioConfigUnsupported);
-  auto mismatch = await_on(io(), wrapper.process(std::vector<float>(481)));
+  auto mismatch = testing::await_on(io(), wrapper.process(std::vector<float>(481)));
   ASSERT_FALSE(mismatch.ok());  // reaches the core, which answers from its own state
 }
 
@@ -88,13 +74,13 @@ TEST_F(ProcessorAsyncRealTest, DetectorReturnsTheBlockUnchanged) {
   auto made = Vad::create(model.value());
   ASSERT_TRUE(made.ok());
   VadAsync detector(std::move(made).value());
-  ASSERT_TRUE(await_on(io(), detector.initialize(ProcessorConfig{16000, 160, false})).ok());
+  ASSERT_TRUE(testing::await_on(io(), detector.initialize(ProcessorConfig{16000, 160, false})).ok());
   for (int k = 0; k < 4; ++k) {
-    auto got = await_on(io(), detector.process(tone_block(k, 160)));
+    auto got = testing::await_on(io(), detector.process(tone_block(k, 160)));
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got.value(), tone_block(k, 160));
   }
-  VadContext context = await_on(io(), detector.context());
+  VadContext context = testing::await_on(io(), detector.context());
   (void)context.is_speech_detected();
 }
 

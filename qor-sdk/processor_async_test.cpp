@@ -145,20 +145,6 @@ std::vector<float> reference(std::vector<float> input) {
   return input;
 }
 
-template <class T>
-T await_on(asio::io_context& io, asio::awaitable<T> work) {
-  auto f = testing::start(io.get_executor(), std::move(work));
-  if (!testing::ready_within(f)) {
-    ADD_FAILURE() << "no outcome in time";
-    std::abort();  // the io threads still run the lost work; a hang must not follow
-  }
-  if constexpr (std::is_default_constructible_v<T>) {
-    return f.get();
-  } else {
-    return std::move(*f.get());
-  }
-}
-
 class ProcessorAsyncTest : public ::testing::Test {
  protected:
   asio::io_context& io() { return testing::shared_io(); }
@@ -167,35 +153,35 @@ class ProcessorAsyncTest : public ::testing::Test {
 TEST_F(ProcessorAsyncTest, ProcessBeforeInitializeFailsWithoutACoreCall) {
   auto probe = std::make_shared<Probe>();
   FakeAsync wrapper(FakeProcessor{probe});
-  auto result = await_on(io(), wrapper.process(block_of(1)));
+  auto result = testing::await_on(io(), wrapper.process(block_of(1)));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, 3);
   EXPECT_EQ(probe->core_calls.load(), 0);
 
   // terminate_session is accepted before initialise and reaches the core
-  EXPECT_TRUE(await_on(io(), wrapper.terminate_session()).ok());
+  EXPECT_TRUE(testing::await_on(io(), wrapper.terminate_session()).ok());
   EXPECT_EQ(probe->core_calls.load(), 1);
 }
 
 TEST_F(ProcessorAsyncTest, FailedInitializeAfterASuccessKeepsTheFlag) {
   auto probe = std::make_shared<Probe>();
   FakeAsync wrapper(FakeProcessor{probe});
-  EXPECT_TRUE(await_on(io(), wrapper.initialize(kConfig)).ok());
-  auto failed = await_on(io(), wrapper.initialize(ProcessorConfig{4000, kBlock, false}));
+  EXPECT_TRUE(testing::await_on(io(), wrapper.initialize(kConfig)).ok());
+  auto failed = testing::await_on(io(), wrapper.initialize(ProcessorConfig{4000, kBlock, false}));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, 2);
-  auto processed = await_on(io(), wrapper.process(block_of(2)));
+  auto processed = testing::await_on(io(), wrapper.process(block_of(2)));
   ASSERT_TRUE(processed.ok());
   EXPECT_EQ(processed.value(), reference(block_of(2)));
-  auto wrong_length = await_on(io(), wrapper.process(std::vector<float>(kBlock + 1)));
+  auto wrong_length = testing::await_on(io(), wrapper.process(std::vector<float>(kBlock + 1)));
   ASSERT_FALSE(wrong_length.ok());
   EXPECT_EQ(wrong_length.error().code, 5);
 }
 
 TEST_F(ProcessorAsyncTest, DetectorGetsItsBufferBackUnchanged) {
   BasicProcessorAsync<FakeDetector> detector(FakeDetector{});
-  EXPECT_TRUE(await_on(io(), detector.initialize(kConfig)).ok());
-  auto result = await_on(io(), detector.process(block_of(3)));
+  EXPECT_TRUE(testing::await_on(io(), detector.initialize(kConfig)).ok());
+  auto result = testing::await_on(io(), detector.process(block_of(3)));
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result.value(), block_of(3));
 }
@@ -205,8 +191,8 @@ TEST_F(ProcessorAsyncTest, ProcessingRunsOnAPoolThread) {
   std::string seen;
   probe->during_process = [&] { seen = qor_sdk_telemetry::platform::current_thread_name(); };
   FakeAsync wrapper(FakeProcessor{probe});
-  EXPECT_TRUE(await_on(io(), wrapper.initialize(kConfig)).ok());
-  EXPECT_TRUE(await_on(io(), wrapper.process(block_of(4))).ok());
+  EXPECT_TRUE(testing::await_on(io(), wrapper.initialize(kConfig)).ok());
+  EXPECT_TRUE(testing::await_on(io(), wrapper.process(block_of(4))).ok());
   EXPECT_EQ(seen, std::string(kProcessingThreadPrefix).substr(0, 15));
 }
 
@@ -215,7 +201,7 @@ TEST_F(ProcessorAsyncTest, ProcessingRunsOnAPoolThread) {
 TEST_F(ProcessorAsyncTest, ThreadedCallsOnOneObjectNeverOverlap) {
   auto probe = std::make_shared<Probe>();
   FakeAsync wrapper(FakeProcessor{probe});
-  ASSERT_TRUE(await_on(io(), wrapper.initialize(kConfig)).ok());
+  ASSERT_TRUE(testing::await_on(io(), wrapper.initialize(kConfig)).ok());
 
   auto one_task = [&](unsigned seed) -> asio::awaitable<bool> {
     bool all_right = true;
@@ -257,8 +243,8 @@ TEST_F(ProcessorAsyncTest, ThreadedCallsOnDifferentObjectsOverlap) {
   probe_a->during_process = rendezvous;
   probe_b->during_process = rendezvous;
   FakeAsync a(FakeProcessor{probe_a}), b(FakeProcessor{probe_b});
-  ASSERT_TRUE(await_on(io(), a.initialize(kConfig)).ok());
-  ASSERT_TRUE(await_on(io(), b.initialize(kConfig)).ok());
+  ASSERT_TRUE(testing::await_on(io(), a.initialize(kConfig)).ok());
+  ASSERT_TRUE(testing::await_on(io(), b.initialize(kConfig)).ok());
   auto fa = testing::start(io().get_executor(), a.process(block_of(5)));
   auto fb = testing::start(io().get_executor(), b.process(block_of(6)));
   ASSERT_TRUE(testing::ready_within(fa));
@@ -288,7 +274,7 @@ TEST_F(ProcessorAsyncTest, ThreadedContextWaitsForTheRunningJob) {
   Gate gate;
   probe->during_process = gate.hook();
   FakeAsync wrapper(FakeProcessor{probe});
-  ASSERT_TRUE(await_on(io(), wrapper.initialize(kConfig)).ok());
+  ASSERT_TRUE(testing::await_on(io(), wrapper.initialize(kConfig)).ok());
   auto processing = testing::start(io().get_executor(), wrapper.process(block_of(7)));
   ASSERT_TRUE(gate.inside.wait());
   auto context = testing::start(io().get_executor(), wrapper.context());
@@ -307,7 +293,7 @@ TEST_F(ProcessorAsyncTest, ThreadedCancelledAfterSubmissionStillRunsTheBlock) {
   Gate gate;
   probe->during_process = gate.hook();
   FakeAsync wrapper(FakeProcessor{probe});
-  ASSERT_TRUE(await_on(io(), wrapper.initialize(kConfig)).ok());
+  ASSERT_TRUE(testing::await_on(io(), wrapper.initialize(kConfig)).ok());
   auto strand = asio::make_strand(io());
   asio::cancellation_signal cancel;
   auto dropped = asio::co_spawn(strand, testing::boxed(wrapper.process(block_of(8))),
@@ -317,8 +303,8 @@ TEST_F(ProcessorAsyncTest, ThreadedCancelledAfterSubmissionStillRunsTheBlock) {
   ASSERT_TRUE(testing::ready_within(dropped));
   EXPECT_THROW(dropped.get(), std::system_error);
   gate.open.raise();
-  EXPECT_TRUE(await_on(io(), wrapper.process(block_of(9))).ok());
-  EXPECT_EQ(await_on(io(), wrapper.context()).blocks_seen, 2);
+  EXPECT_TRUE(testing::await_on(io(), wrapper.process(block_of(9))).ok());
+  EXPECT_EQ(testing::await_on(io(), wrapper.context()).blocks_seen, 2);
 }
 
 TEST_F(ProcessorAsyncTest, ThreadedLastHolderDestroysTheObjectOnAPoolThread) {
@@ -328,7 +314,7 @@ TEST_F(ProcessorAsyncTest, ThreadedLastHolderDestroysTheObjectOnAPoolThread) {
   std::future<std::optional<FakeAsync::Processed>> processing;
   {
     FakeAsync wrapper(FakeProcessor{probe});
-    ASSERT_TRUE(await_on(io(), wrapper.initialize(kConfig)).ok());
+    ASSERT_TRUE(testing::await_on(io(), wrapper.initialize(kConfig)).ok());
     processing = testing::start(io().get_executor(), wrapper.process(block_of(10)));
     ASSERT_TRUE(gate.inside.wait());
   }  // the running job holds the last reference now
@@ -354,7 +340,7 @@ TEST_F(ProcessorAsyncTest, ThreadedRandomCancellationStress) {
   for (int i = 0; i < kObjects; ++i) {
     probes.push_back(std::make_shared<Probe>());
     objects.emplace_back(FakeProcessor{probes.back()});
-    ASSERT_TRUE(await_on(io(), objects.back().initialize(kConfig)).ok());
+    ASSERT_TRUE(testing::await_on(io(), objects.back().initialize(kConfig)).ok());
   }
   std::atomic<int> completed{0}, cancelled{0}, wrong{0};
 
@@ -389,7 +375,7 @@ TEST_F(ProcessorAsyncTest, ThreadedRandomCancellationStress) {
   }
   int blocks = 0;
   for (int i = 0; i < kObjects; ++i) {
-    EXPECT_TRUE(await_on(io(), objects[i].process(block_of(1))).ok()) << "object " << i;
+    EXPECT_TRUE(testing::await_on(io(), objects[i].process(block_of(1))).ok()) << "object " << i;
     EXPECT_FALSE(probes[i]->overlapped.load()) << "object " << i;
     blocks += probes[i]->blocks.load() - 1;
   }
