@@ -102,6 +102,9 @@ class LockQueue {
   std::atomic<std::uint64_t> next_id_{1};
 };
 
+// Stays in the waiter's cancellation slot after the request completed (clearing it from
+// the granting thread would race with an emit); a late signal then finds nothing to
+// withdraw.
 struct WithdrawLockRequest {
   std::weak_ptr<LockQueue> queue;
   std::uint64_t id;
