@@ -214,7 +214,7 @@ TEST(AnalyzerFunctions, ThePairOutlivesItsModelHandle) {
   EXPECT_EQ(qor_analyzer_analyze_buffered(h.analyzer.get(), &r), kOk);
 }
 
-// Over the writer's analysis networks, once their runner runs: the first analysis (of
+// Over the writer's analysis networks: the first analysis (of
 // silence) gives what the model's own runner, built apart, gives for N1 frames of zeros,
 // combined with the model's weights; after buffering, every score is a number.
 class AnalyzerOverWriterModels : public ::testing::TestWithParam<const char*> {};
@@ -224,10 +224,6 @@ TEST_P(AnalyzerOverWriterModels, SilenceThenBufferedAudio) {
   ModelPtr model = load_buffer(bytes);
   ASSERT_NE(model, nullptr);
   auto reference = qor::RuntimeModel::from_model(model->storage->model());
-  if (!reference.ok() &&
-      reference.error().message.find("cannot be run yet") != std::string::npos) {
-    GTEST_SKIP() << reference.error().message;
-  }
   ASSERT_TRUE(reference.ok()) << reference.error().message;
   const auto& a = *model->storage->model().metadata().get_if<qormodel::ModelMetadata::Analysis>();
   const std::size_t bins = a.stft.fft_size / 2 + 1;
@@ -268,8 +264,8 @@ TEST_P(AnalyzerOverWriterModels, SilenceThenBufferedAudio) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, AnalyzerOverWriterModels,
-                         ::testing::Values("observability_unet seed=1 head_2_outputs=7",
-                                           "audio_insight_crnn seed=1 head_2_outputs=7"),
+                         ::testing::Values("observability_unet seed=1",
+                                           "audio_insight_crnn seed=1"),
                          [](const auto& info) {
                            return std::string(info.param).substr(0, std::string(info.param).find(' '));
                          });

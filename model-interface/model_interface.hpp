@@ -95,8 +95,13 @@ struct AnalysisOutput {
 
 class AnalysisModelInterface : public ModelInfo {
  public:
-  // frames: `count` complex values, frame after frame, `bins` values per frame.
+  // frames: `count` complex values, frame after frame, oldest first, `bins` values per
+  // frame in ascending frequency. The bin count is the model's (its metadata's
+  // fft_size / 2 + 1), which the runner knows, so it is not passed.
+  // audio path: allocates nothing, takes no lock
   virtual AnalysisOutput process(const SpectrumValue* frames, std::uint64_t count) = 0;
+  // Forgets the recurrent state, where the network has one.
+  // audio path: allocates nothing, takes no lock
   virtual void reset() = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "model-runner/dfn_vad_network.hpp"
 
 #include "model-runner/rolling_window.hpp"
+#include "morvex/custom_layers/dfn/deep_filter_net.hpp"
 
 namespace model_runner {
 
@@ -10,6 +11,9 @@ using morvex::view::MAX;
 qor_common::Result<DfnVadNetwork> DfnVadNetwork::create(
     const qormodel::ModelNetwork::DfnVad& record) {
   const qormodel::DfnVadNetworkConfig& c = record.config;
+  QOR_TRY(qormodel::check_finite_tensors(record.params, "DfnVadNetwork"));
+  auto scale = dfn::input_scale(c.fft_size, c.hop_size);
+  if (!scale.ok()) return qor_common::unexpected(dfn::in_block("DfnVadNetwork", scale.error()));
   const dfn::EncoderConfig encoder_config{
       c.erb_bands,     c.df_bins,     c.conv_channels,      c.input_kernel,   c.conv_kernel,
       c.linear_groups, c.hidden_size, c.encoder_gru_layers, c.conv_lookahead, c.separable};
@@ -52,8 +56,7 @@ qor_common::Result<DfnVadNetwork> DfnVadNetwork::create(
   net.df_bins_ = c.df_bins;
   net.slice_end_ = w - la + k;
   net.slice_start_ = net.slice_end_ - kt;
-  net.spectrum_scale_ = (2.0f * static_cast<float>(c.hop_size)) /
-                        (static_cast<float>(c.fft_size) * static_cast<float>(c.fft_size));
+  net.spectrum_scale_ = scale.value();
   net.frames_ = w;
   return net;
 }

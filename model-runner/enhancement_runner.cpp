@@ -17,7 +17,9 @@ qor_common::Result<std::unique_ptr<EnhancementRunner>> EnhancementRunner::create
     return qor_common::fail("EnhancementRunner: metadata kind {} is not an enhancement model",
                             static_cast<std::uint32_t>(kind));
   }
-  const std::uint64_t bins = metadata_bins(model.metadata());
+  auto checked_bins = checked_metadata_bins(model.metadata(), "EnhancementRunner");
+  if (!checked_bins.ok()) return qor_common::unexpected(checked_bins.error());
+  const std::uint64_t bins = checked_bins.value();
   const MemoryPlan plan = model.memory_plan();
 
   switch (model.network().kind()) {

@@ -53,7 +53,9 @@ qor_common::Result<std::unique_ptr<EnrollmentRunner>> EnrollmentRunner::create(
     return qor_common::fail("EnrollmentRunner: network variant {} is not a speaker encoder",
                             static_cast<std::uint32_t>(model.network().kind()));
   }
-  const std::uint64_t bins = metadata_bins(model.metadata());
+  auto checked_bins = checked_metadata_bins(model.metadata(), "EnrollmentRunner");
+  if (!checked_bins.ok()) return qor_common::unexpected(checked_bins.error());
+  const std::uint64_t bins = checked_bins.value();
   const std::uint64_t frames = enrollment->block_frames;
   auto floats = complex_window_floats(bins, frames, "EnrollmentRunner");
   if (!floats.ok()) return qor_common::unexpected(floats.error());

@@ -35,6 +35,27 @@ RegionUse region_high_water(morvex::ArenaContext& context);
 // Error unless every region of `use` fits the plan.
 qor_common::Result<void> check_region_use(const MemoryPlan& memory_plan, const RegionUse& use);
 
+// Runs `run()` with a region that runs out answered as "memory plan too small" instead of
+// ending the process. For build-time runs only.
+template <class Run>
+qor_common::Result<void> run_within_plan(Run&& run) {
+  try {
+    morvex::ArenaExhaustionProbe probe;
+    run();
+  } catch (const morvex::ArenaExhausted& e) {
+    return qor_common::fail("memory plan too small: {}", e.message);
+  }
+  return {};
+}
+
+// The warm-up call in a runner's own storage, after the probe: at the plan's exact capacity
+// the blocks may fall differently than in the probe's larger regions, so it runs under the
+// same guard.
+template <class Forward>
+qor_common::Result<void> warm_up(ModelStorage& storage, Forward&& forward) {
+  return run_within_plan([&] { forward(storage); });
+}
+
 // Runs `forward(storage)` twice on a zeroed window of `window_floats` values in a scratch
 // storage holding `probe_network` (a network built only for the probe: its recurrent
 // state ends up in the scratch storage), then checks the high-water marks against the
@@ -54,13 +75,10 @@ qor_common::Result<void> check_memory_plan(const MemoryPlan& memory_plan,
                            memory_plan.heap + PROBE_MARGIN_BYTES};
   auto storage = ModelStorage::for_arch(scratch, window_floats, std::move(probe_network));
   if (!storage.ok()) return qor_common::unexpected(storage.error());
-  try {
-    morvex::ArenaExhaustionProbe probe;
+  QOR_TRY(run_within_plan([&] {
     forward(storage.value());
     forward(storage.value());
-  } catch (const morvex::ArenaExhausted& e) {
-    return qor_common::fail("memory plan too small: {}", e.message);
-  }
+  }));
   return check_region_use(memory_plan, region_high_water(storage.value().arena_context()));
 }
 
@@ -88,7 +106,7 @@ qor_common::Result<ModelStorage> probed_storage(const MemoryPlan& memory_plan,
   auto storage = ModelStorage::for_arch(memory_plan, window_floats,
                                         RunnerNetwork::own(tag, std::move(net.value())));
   if (!storage.ok()) return qor_common::unexpected(storage.error());
-  run(storage.value());
+  QOR_TRY(warm_up(storage.value(), run));
   raw->reset();
   storage.value().zero_window();
   return std::move(storage.value());

@@ -185,6 +185,21 @@ TEST(MemoryProbe, RefusesANetworkThatOutgrowsThePlanAndTheMargin) {
   EXPECT_FALSE(morvex::ArenaExhaustionProbe::active());
 }
 
+// The warm-up in the runner's own storage: running out there is a refusal too.
+TEST(MemoryProbe, WarmUpInTheRealStorageRefusesInsteadOfStopping) {
+  auto storage = ModelStorage::for_arch(
+      MemoryPlan{80, 40, 488}, 6,
+      RunnerNetwork::own(RunnerNetwork::Dfn, std::make_unique<ProbeNetwork>()));
+  ASSERT_TRUE(storage.ok());
+  EXPECT_TRUE(warm_up(storage.value(), probe_forward).ok());
+  auto r = warm_up(storage.value(), hungry_forward);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("memory plan too small: Failed to allocate"),
+            std::string::npos)
+      << r.error().message;
+  EXPECT_FALSE(morvex::ArenaExhaustionProbe::active());
+}
+
 struct ProbeCase {
   std::string name;
   MemoryPlan plan;

@@ -11,6 +11,15 @@ std::uint64_t metadata_bins(const qormodel::ModelMetadata& metadata) {
   return stft->fft_size / 2 + 1;
 }
 
+qor_common::Result<std::uint64_t> checked_metadata_bins(const qormodel::ModelMetadata& metadata,
+                                                        const char* runner) {
+  if (const qormodel::StftConfig* stft = metadata.stft()) {
+    auto sizes = qormodel::check_stft_sizes(*stft);
+    if (!sizes.ok()) return qor_common::fail("{}: {}", runner, sizes.error().message);
+  }
+  return metadata_bins(metadata);
+}
+
 qor_common::Result<std::uint64_t> complex_window_floats(std::uint64_t bins, std::uint64_t frames,
                                                         const char* network) {
   if (frames == 0) return qor_common::fail("{}: a rolling window of 0 frames", network);

@@ -19,7 +19,9 @@ qor_common::Result<std::unique_ptr<TseEnhancementRunner>> TseEnhancementRunner::
     return qor_common::fail("TseEnhancementRunner: network variant {} is not a DeepFilterNet",
                             static_cast<std::uint32_t>(model.network().kind()));
   }
-  const std::uint64_t bins = metadata_bins(model.metadata());
+  auto checked_bins = checked_metadata_bins(model.metadata(), "TseEnhancementRunner");
+  if (!checked_bins.ok()) return qor_common::unexpected(checked_bins.error());
+  const std::uint64_t bins = checked_bins.value();
   auto storage = dfn_storage(model, *record, bins, true, "TseEnhancementRunner");
   if (!storage.ok()) return qor_common::unexpected(storage.error());
   return std::unique_ptr<TseEnhancementRunner>(new TseEnhancementRunner(

@@ -43,7 +43,9 @@ qor_common::Result<std::unique_ptr<VadRunner>> VadRunner::create(const qormodel:
     return qor_common::fail("VadRunner: network variant {} is not a detector network",
                             static_cast<std::uint32_t>(model.network().kind()));
   }
-  const std::uint64_t bins = metadata_bins(model.metadata());
+  auto checked_bins = checked_metadata_bins(model.metadata(), "VadRunner");
+  if (!checked_bins.ok()) return qor_common::unexpected(checked_bins.error());
+  const std::uint64_t bins = checked_bins.value();
   const std::uint64_t frames = record->config.filter_order;
   auto floats = complex_window_floats(bins, frames, "VadRunner");
   if (!floats.ok()) return qor_common::unexpected(floats.error());
@@ -62,7 +64,7 @@ qor_common::Result<std::unique_ptr<VadRunner>> VadRunner::create(const qormodel:
       plan, floats.value(), RunnerNetwork::own(RunnerNetwork::DfnVad, std::move(net.value())));
   if (!storage.ok()) return qor_common::unexpected(storage.error());
   // Every later call repeats the allocations of this one.
-  exercise(storage.value());
+  QOR_TRY(warm_up(storage.value(), exercise));
   raw->reset();
   storage.value().zero_window();
   return std::unique_ptr<VadRunner>(new VadRunner(model, std::move(storage.value()), bins, frames));

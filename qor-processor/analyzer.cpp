@@ -5,6 +5,7 @@
 #include <new>
 
 #include "qor-sdk-telemetry/otel_config.hpp"
+#include "qor-sdk-telemetry/telemetry_session.hpp"
 #include "qor-sdk-telemetry/telemetry_updater.hpp"
 
 namespace qor {
@@ -98,7 +99,9 @@ qor_common::Result<AnalyzerPair, ProcessorError> create_analyzer_pair(SharedMode
                                                                       RuntimeModel runtime) {
   const auto refuse = qor_common::unexpected(ProcessorError::ModelTypeUnsupported);
   // Opened before the kind is known, and ended again with everything else on a refusal.
-  InertSession session(qor_sdk_telemetry::OpenTelemetryConfig::analyzer(), runtime.info().id());
+  auto session = qor_sdk_telemetry::TelemetrySession::create(
+      qor_sdk_telemetry::OpenTelemetryConfig::analyzer(), runtime.info().id());
+  if (!session.ok()) return qor_common::unexpected(ProcessorError::Internal);
   model_interface::AnalysisModelInterface* runner = runtime.analysis();
   if (runner == nullptr) return refuse;
   const ModelMetadata& metadata = runner->metadata();
@@ -113,7 +116,7 @@ qor_common::Result<AnalyzerPair, ProcessorError> create_analyzer_pair(SharedMode
   if (!reader) return refuse;
 
   auto flags = std::make_shared<AnalyzerFlags>();
-  Analyzer analyzer(std::move(storage), std::move(session));
+  Analyzer analyzer(std::move(storage), std::move(session).value());
   analyzer.reader_.emplace(std::move(*reader));
   analyzer.fft_size_ = analysis->stft.fft_size;
   analyzer.hop_size_ = analysis->stft.hop_size;

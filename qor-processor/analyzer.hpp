@@ -13,11 +13,11 @@
 #include "model-interface/model_interface.hpp"
 #include "qor-common/result.hpp"
 #include "qor-processor/collector.hpp"
-#include "qor-processor/inert_session.hpp"
 #include "qor-processor/model_storage.hpp"
 #include "qor-processor/processor_error.hpp"
 #include "qor-processor/runtime_model.hpp"
 #include "qor-processor/spectrum_ring.hpp"
+#include "qor-sdk-telemetry/telemetry_session.hpp"
 
 namespace qor {
 
@@ -48,7 +48,9 @@ struct AnalyzerPair;
 
 // Both halves over `runtime`, which must hold an analysis runner whose metadata is of
 // the Analysis kind (else ModelTypeUnsupported, as for metadata the pipeline refuses);
-// `storage` keeps the model's bytes alive for the runner. Everything built is released
+// `storage` keeps the model's bytes alive for the runner. The metrics session is opened
+// first, with the analyzers' fixed configuration (metrics off, whatever the
+// environment says); Internal when it cannot be started. Everything built is released
 // on a refusal. Allocates.
 qor_common::Result<AnalyzerPair, ProcessorError> create_analyzer_pair(SharedModelStorage storage,
                                                                       RuntimeModel runtime);
@@ -70,9 +72,11 @@ class Analyzer {
   // see silence. Any thread, at any time.
   void request_reset() noexcept;
 
-  // Ends the metrics session; idempotent.
-  void terminate_session() noexcept { session_.terminate(); }
+  // Ends the metrics session; idempotent. Analyzers run with metrics off, so there is
+  // no session task to wait for.
+  void terminate_session() noexcept { session_.terminate_session(); }
 
+  qor_sdk_telemetry::TelemetrySession& session() { return session_; }
   // Model-rate samples analysed so far, saturating.
   std::uint64_t processed_total() const { return processed_total_; }
   std::size_t expected_length() const { return expected_length_; }
@@ -80,7 +84,7 @@ class Analyzer {
  private:
   friend qor_common::Result<AnalyzerPair, ProcessorError> create_analyzer_pair(
       SharedModelStorage storage, RuntimeModel runtime);
-  Analyzer(SharedModelStorage storage, InertSession session)
+  Analyzer(SharedModelStorage storage, qor_sdk_telemetry::TelemetrySession session)
       : storage_(std::move(storage)), session_(std::move(session)) {}
 
   // The one call into the network.
@@ -90,7 +94,7 @@ class Analyzer {
   // Declared first so that they go last: the runner reads the model's bytes, and the
   // session ends after the runner.
   SharedModelStorage storage_;
-  InertSession session_;
+  qor_sdk_telemetry::TelemetrySession session_;
   std::optional<SnapshotReader> reader_;
   std::uint64_t fft_size_ = 0;
   std::uint64_t hop_size_ = 0;

@@ -193,6 +193,17 @@ TEST(AnalyzerPair, RefusedBlockStillServesThePendingReset) {
   EXPECT_EQ(p.analyse(), kSilence);
 }
 
+TEST(AnalyzerPair, MetricsStayOffWhateverTheEnvironmentSays) {
+  const test::ScopedEnv enable("QOR_SDK_OTEL_ENABLE", "1");
+  Pair p;
+  EXPECT_FALSE(p.analyzer().session().config().enabled);
+  EXPECT_EQ(p.analyzer().session().publisher(), nullptr);
+  EXPECT_EQ(p.analyzer().session().lifecycle(), nullptr);
+  p.analyzer().terminate_session();
+  p.analyzer().terminate_session();
+  EXPECT_EQ(p.analyse(), kSilence);
+}
+
 TEST(AnalyzerPair, MinimumAboveTheWindowFailsEveryAnalysis) {
   Pair p(kWindow + 1);
   EXPECT_EQ(p.analyzer().analyze().error(), ProcessorError::Internal);

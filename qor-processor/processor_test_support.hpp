@@ -55,13 +55,17 @@ inline RealtimeProcessor processor_for(SharedModelStorage storage, bool enabled 
   QOR_CHECK(storage != nullptr, "test model missing");
   auto model = RuntimeModel::from_model(storage->model());
   if (!model.ok()) QOR_FATAL("test model refused: {}", model.error().message);
-  auto p = RealtimeProcessor::create(std::move(model).value(), metrics(enabled), storage);
+  auto p = RealtimeProcessor::create(
+      std::move(model).value(),
+      qor_sdk_telemetry::TelemetrySession::unattended(metrics(enabled)), storage);
   QOR_CHECK(p.ok(), "processor refused");
   return std::move(p).value();
 }
 
 inline RealtimeProcessor processor_for(RuntimeModel::Runner runner, bool enabled = false) {
-  auto p = RealtimeProcessor::create(RuntimeModel(std::move(runner)), metrics(enabled));
+  auto p = RealtimeProcessor::create(
+      RuntimeModel(std::move(runner)),
+      qor_sdk_telemetry::TelemetrySession::unattended(metrics(enabled)));
   QOR_CHECK(p.ok(), "processor refused");
   return std::move(p).value();
 }

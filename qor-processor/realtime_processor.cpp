@@ -28,7 +28,8 @@ std::uint64_t to_millis(std::uint64_t samples, std::uint32_t rate) {
 
 }  // namespace
 
-RealtimeProcessor::RealtimeProcessor(SharedModelStorage storage, InertSession session,
+RealtimeProcessor::RealtimeProcessor(SharedModelStorage storage,
+                                     qor_sdk_telemetry::TelemetrySession session,
                                      ModelPipeline pipeline, RuntimeModel model,
                                      SharedProcessorContext context, float gain)
     : storage_(std::move(storage)),
@@ -47,12 +48,11 @@ RealtimeProcessor::RealtimeProcessor(SharedModelStorage storage, InertSession se
       gain_(gain) {}
 
 qor_common::Result<RealtimeProcessor, ProcessorError> RealtimeProcessor::create(
-    RuntimeModel model, const qor_sdk_telemetry::OpenTelemetryConfig& config,
+    RuntimeModel model, qor_sdk_telemetry::TelemetrySession session,
     SharedModelStorage storage) {
-  InertSession session(config, model.info().id());
   if (model.kind() == RuntimeModel::Kind::Analysis ||
       model.kind() == RuntimeModel::Kind::Enrollment) {
-    session.terminate();
+    session.terminate_session();
     return unexpected(ProcessorError::ModelTypeUnsupported);
   }
 
@@ -79,8 +79,10 @@ qor_common::Result<RealtimeProcessor, ProcessorError> create_realtime_processor(
     SharedModelStorage storage, const qor_sdk_telemetry::OtelRecord* config) {
   auto model = RuntimeModel::from_model(storage->model());
   if (!model.ok()) return unexpected(ProcessorError::ModelTypeUnsupported);
-  return RealtimeProcessor::create(std::move(model).value(),
-                                   qor_sdk_telemetry::OpenTelemetryConfig::for_instance(config),
+  auto session = qor_sdk_telemetry::TelemetrySession::create(
+      qor_sdk_telemetry::OpenTelemetryConfig::for_instance(config), model.value().info().id());
+  if (!session.ok()) return unexpected(ProcessorError::Internal);
+  return RealtimeProcessor::create(std::move(model).value(), std::move(session).value(),
                                    std::move(storage));
 }
 

@@ -18,13 +18,13 @@
 #include "qor-common/result.hpp"
 #include "qor-dsp/adapter/adapter_core.hpp"
 #include "qor-dsp/ringbuffer/ringbuffer_local.hpp"
-#include "qor-processor/inert_session.hpp"
 #include "qor-processor/model_pipeline.hpp"
 #include "qor-processor/model_storage.hpp"
 #include "qor-processor/processor_context.hpp"
 #include "qor-processor/processor_error.hpp"
 #include "qor-processor/runtime_model.hpp"
 #include "qor-sdk-telemetry/otel_config.hpp"
+#include "qor-sdk-telemetry/telemetry_session.hpp"
 
 namespace qor {
 
@@ -36,7 +36,7 @@ class RealtimeProcessor {
   // runners). Analysis and enrollment models and STFT settings the transform cannot
   // take fail with ModelTypeUnsupported. Allocates.
   static qor_common::Result<RealtimeProcessor, ProcessorError> create(
-      RuntimeModel model, const qor_sdk_telemetry::OpenTelemetryConfig& config,
+      RuntimeModel model, qor_sdk_telemetry::TelemetrySession session,
       SharedModelStorage storage = nullptr);
 
   RealtimeProcessor(RealtimeProcessor&&) noexcept = default;
@@ -60,8 +60,9 @@ class RealtimeProcessor {
   // audio path: allocates nothing, takes no lock
   qor_common::Result<void, ProcessorError> process(std::span<float> audio);
 
-  // Ends the metrics session; processing goes on. Idempotent.
-  void terminate_session() { session_.terminate(); }
+  // Ends the metrics session (blocking while the last live session's final exports
+  // run); processing goes on. Idempotent.
+  void terminate_session() { session_.terminate_session(); }
 
   const SharedProcessorContext& context() const { return context_; }
   RuntimeModel::Kind kind() const { return kind_; }
@@ -75,10 +76,11 @@ class RealtimeProcessor {
   bool model_active() const { return model_active_; }
   const qor_dsp::AdapterCore& adapter() const { return adapter_; }
   const ModelPipeline& pipeline() const { return pipeline_; }
-  InertSession& session() { return session_; }
+  qor_sdk_telemetry::TelemetrySession& session() { return session_; }
 
  private:
-  RealtimeProcessor(SharedModelStorage storage, InertSession session, ModelPipeline pipeline,
+  RealtimeProcessor(SharedModelStorage storage, qor_sdk_telemetry::TelemetrySession session,
+                    ModelPipeline pipeline,
                     RuntimeModel model, SharedProcessorContext context, float gain);
 
   // audio path: allocates nothing, takes no lock
@@ -90,7 +92,7 @@ class RealtimeProcessor {
   // Declared first so that they go last: the runner reads the model's bytes, and the
   // session ends after everything that processes.
   SharedModelStorage storage_;
-  InertSession session_;
+  qor_sdk_telemetry::TelemetrySession session_;
 
   qor_dsp::AdapterCore adapter_;
   qor_dsp::RingbufferLocal output_;

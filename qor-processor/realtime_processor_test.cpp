@@ -6,12 +6,67 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "qor-processor/processor_test_support.hpp"
 #include "testing/support/alloc_counter.hpp"
 
+// Sanitizer builds replace the allocator and the lock functions with their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QOR_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QOR_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifndef QOR_TEST_SANITIZED
+// Locks taken by each thread: the lock functions of this binary are wrapped (the
+// sanitizers wrap them themselves, so their builds do without the count).
+#include <dlfcn.h>
+#include <pthread.h>
+
+namespace {
+thread_local std::uint64_t t_locks = 0;
+template <class Fn>
+Fn real(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* m) noexcept {
+  static const auto f = real<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
+  ++t_locks;
+  return f(m);
+}
+extern "C" int pthread_mutex_trylock(pthread_mutex_t* m) noexcept {
+  static const auto f = real<int (*)(pthread_mutex_t*)>("pthread_mutex_trylock");
+  ++t_locks;
+  return f(m);
+}
+extern "C" int pthread_rwlock_rdlock(pthread_rwlock_t* l) noexcept {
+  static const auto f = real<int (*)(pthread_rwlock_t*)>("pthread_rwlock_rdlock");
+  ++t_locks;
+  return f(l);
+}
+extern "C" int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept {
+  static const auto f = real<int (*)(pthread_rwlock_t*)>("pthread_rwlock_wrlock");
+  ++t_locks;
+  return f(l);
+}
+#define QOR_COUNTS_LOCKS 1
+#endif
+
 namespace qor {
 namespace {
+
+std::uint64_t locks_taken() {
+#ifdef QOR_COUNTS_LOCKS
+  return t_locks;
+#else
+  return 0;
+#endif
+}
 
 using test::block_lengths;
 using test::processor_for;
@@ -47,6 +102,7 @@ TEST_P(ProcessorDelay, ImpulseAppearsAtTheReportedDelay) {
     SCOPED_TRACE(kind.name);
     ASSERT_NE(kind.storage, nullptr);
     RealtimeProcessor p = processor_for(kind.storage);
+    ASSERT_EQ(p.context()->enhancement_level(), 1.0f);  // no default level in the model
     ASSERT_TRUE(p.initialize(row.rate, row.block, row.variable).ok());
     const std::size_t delay = p.context()->audio_delay();
     EXPECT_EQ(delay, p.output_delay());
@@ -66,10 +122,14 @@ TEST_P(ProcessorDelay, ImpulseAppearsAtTheReportedDelay) {
     }
     EXPECT_EQ(peak, at + delay);
     if (row.rate <= 48000) {
-      // Every bin of the host transform reaches the model: the impulse itself.
-      EXPECT_NEAR(y[peak], 1.0f, 0.02f);
+      // Every bin of the host transform reaches the model: the impulse itself. An odd
+      // host FFT size has no real last bin; the imaginary part it drops on the way back
+      // weighs about 2 / N in each sample; twice that leaves room for rounding.
+      const std::size_t n = p.pipeline().host_fft_size();
+      const float tolerance = n % 2 == 0 ? 1e-4f : 4.0f / static_cast<float>(n);
+      EXPECT_NEAR(y[peak], 1.0f, tolerance);
       for (std::size_t i = 0; i < y.size(); ++i) {
-        if (i != peak) ASSERT_LT(std::fabs(y[i]), 0.02f) << "sample " << i;
+        if (i != peak) ASSERT_LT(std::fabs(y[i]), tolerance) << "sample " << i;
       }
     } else {
       // Above the model's rate only its band comes back: a band-limited impulse.
@@ -107,7 +167,7 @@ TEST(ProcessorInitialize, RefusalsLeaveItUninitialisedAndAGoodConfigurationRecov
       {"block SIZE_MAX", 48000, kMax, true},
       {"ring count overflow", 48000, kMax / 4, true},
   };
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef QOR_TEST_SANITIZED
   // Sizes that do not overflow but no allocation can serve (the sanitizers' allocators
   // stop on such requests instead of failing them).
   rows.push_back({"ring of 2^50 samples", 48000, std::size_t{1} << 50, true});
@@ -367,6 +427,11 @@ TEST(ProcessorProcess, TargetSpeakerWithoutVoiceprintIsRefused) {
   EXPECT_TRUE(p.context()->reset_requested());
 }
 
+struct KindRow {
+  const char* name;
+  const char* description;  // writer command line
+};
+
 // --- bad samples -------------------------------------------------------------------------
 
 // A not-a-number or infinite sample must not reach the model: its recurrent state would
@@ -374,29 +439,36 @@ TEST(ProcessorProcess, TargetSpeakerWithoutVoiceprintIsRefused) {
 // caller's sample, so exactly one output sample (where the dry path delivers it) is
 // not finite, and everything else equals a processor that was given 0 instead.
 TEST(ProcessorBadSamples, ANonFiniteSampleSpoilsOnlyItsOwnDrySample) {
-  const auto storage =
-      test::writer_storage("dfn fft_size=960 hop_size=480 seed=4", "bad_sample_dfn.qormodel");
-  for (const float bad :
-       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-        -std::numeric_limits<float>::infinity()}) {
-    SCOPED_TRACE(bad);
-    RealtimeProcessor p = processor_for(storage);
-    RealtimeProcessor reference = processor_for(storage);
-    ASSERT_TRUE(p.initialize(48000, 480, false).ok());
-    ASSERT_TRUE(reference.initialize(48000, 480, false).ok());
-    std::vector<float> x = random_signal(480 * 30, 6, 0.3f);
-    const std::size_t at = 480 * 5 + 123;
-    x[at] = 0.0f;
-    const auto lengths = std::vector<std::size_t>(30, 480);
-    const std::vector<float> expected = run_stream(reference, x, lengths);
-    x[at] = bad;
-    const std::vector<float> y = run_stream(p, x, lengths);
-    const std::size_t spoiled = at + p.output_delay();
-    for (std::size_t i = 0; i < y.size(); ++i) {
-      if (i == spoiled) {
-        EXPECT_FALSE(std::isfinite(y[i]));
-      } else {
-        ASSERT_EQ(y[i], expected[i]) << "sample " << i;
+  const std::vector<KindRow> networks = {
+      {"dfn", "dfn fft_size=960 hop_size=480 seed=4"},
+      {"fast_enhancer", "fast_enhancer seed=4"},
+  };
+  for (const KindRow& network : networks) {
+    SCOPED_TRACE(network.name);
+    const auto storage = test::writer_storage(
+        network.description, std::string("bad_sample_") + network.name + ".qormodel");
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+      SCOPED_TRACE(bad);
+      RealtimeProcessor p = processor_for(storage);
+      RealtimeProcessor reference = processor_for(storage);
+      ASSERT_TRUE(p.initialize(48000, 480, false).ok());
+      ASSERT_TRUE(reference.initialize(48000, 480, false).ok());
+      std::vector<float> x = random_signal(480 * 30, 6, 0.3f);
+      const std::size_t at = 480 * 5 + 123;
+      x[at] = 0.0f;
+      const auto lengths = std::vector<std::size_t>(30, 480);
+      const std::vector<float> expected = run_stream(reference, x, lengths);
+      x[at] = bad;
+      const std::vector<float> y = run_stream(p, x, lengths);
+      const std::size_t spoiled = at + p.output_delay();
+      for (std::size_t i = 0; i < y.size(); ++i) {
+        if (i == spoiled) {
+          EXPECT_FALSE(std::isfinite(y[i]));
+        } else {
+          ASSERT_EQ(y[i], expected[i]) << "sample " << i;
+        }
       }
     }
   }
@@ -427,21 +499,17 @@ TEST(ProcessorBadSamples, DetectorProbabilityStaysFinite) {
 
 // --- allocations -------------------------------------------------------------------------
 
-struct KindRow {
-  const char* name;
-  const char* description;  // writer command line
-};
-
-// 10 000 calls of random length allocate nothing on the calling thread, including calls
-// that serve resets, toggle bypass and change the level.
+// 10 000 calls of random length allocate nothing and take no lock on the calling thread,
+// including calls that serve resets, toggle bypass and change the level.
 TEST(ProcessorAllocations, NoneAcrossTenThousandCallsOfEveryKind) {
   if (!testing_support::allocation_counting_available()) GTEST_SKIP() << "cannot count";
   const std::vector<KindRow> kinds = {
       {"bypass", "bypass"},
       {"dfn", "dfn fft_size=960 hop_size=480"},
-      {"dfn with speech head and mixer",
+      {"dfn_with_speech_head_and_mixer",
        "dfn fft_size=960 hop_size=480 vad=True --metadata enhancement --meta dynamic_oa=default "
        "--meta stft_config={'sample_rate':48000,'fft_size':960}"},
+      {"fast_enhancer", "fast_enhancer"},
       {"detector", "dfn_vad fft_size=960 hop_size=480"},
   };
   for (const KindRow& kind : kinds) {
@@ -455,6 +523,7 @@ TEST(ProcessorAllocations, NoneAcrossTenThousandCallsOfEveryKind) {
     std::vector<float> x = random_signal(512, 9);
     std::vector<float> block(512);
     testing_support::AllocationCounter counter;
+    const std::uint64_t locks = locks_taken();
     for (std::size_t i = 0; i < 10000; ++i) {
       if (i % 97 == 0) c.request_reset();
       if (i % 131 == 0) c.set_parameter(ProcessorContext::kBypass, i % 262 == 0 ? 1.0f : 0.0f);
@@ -464,8 +533,19 @@ TEST(ProcessorAllocations, NoneAcrossTenThousandCallsOfEveryKind) {
       ASSERT_TRUE(p.process({block.data(), n}).ok());
     }
     EXPECT_EQ(counter.count(), 0u);
+    EXPECT_EQ(locks_taken() - locks, 0u);
   }
 }
+
+#ifdef QOR_COUNTS_LOCKS
+// The lock count itself sees a lock.
+TEST(ProcessorAllocations, LockCountSeesAMutex) {
+  std::mutex m;
+  const std::uint64_t before = locks_taken();
+  { std::lock_guard<std::mutex> hold(m); }
+  EXPECT_EQ(locks_taken() - before, 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace qor

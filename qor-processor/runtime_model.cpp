@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "model-runner/analyzer_runner.hpp"
 #include "model-runner/enhancement_runner.hpp"
 #include "model-runner/enrollment_runner.hpp"
 #include "model-runner/tse_enhancement_runner.hpp"
@@ -42,11 +43,6 @@ Built wrap(qor_common::Result<std::unique_ptr<Runner>> runner) {
   return RuntimeModel(RuntimeModel::Runner(std::unique_ptr<Interface>(std::move(runner.value()))));
 }
 
-Built not_built_yet(const qormodel::Model& model) {
-  return refuse(qor_common::format("RuntimeModel: {} networks cannot be run yet",
-                                   name(model.network().kind())));
-}
-
 // --- one function per row of the pairing table ---------------------------------------------
 // Each runner compares the frames' bin count (the metadata's, 481 for the Bypass kind)
 // with the bins its network was built for and refuses a difference, so that no model can
@@ -76,14 +72,16 @@ Built vad_row(const qormodel::Model& model) {
   return wrap<model_interface::VadModelInterface>(model_runner::VadRunner::create(model));
 }
 
-// Analysis metadata with the audio-insight CRNN: the analysis runner goes here.
+// Analysis metadata with the audio-insight CRNN.
 Built audio_insight_crnn_row(const qormodel::Model& model) {
-  return not_built_yet(model);
+  return wrap<model_interface::AnalysisModelInterface>(
+      model_runner::AnalyzerRunner::create(model));
 }
 
-// Analysis metadata with the observability U-Net: the analysis runner goes here.
+// Analysis metadata with the observability U-Net.
 Built observability_unet_row(const qormodel::Model& model) {
-  return not_built_yet(model);
+  return wrap<model_interface::AnalysisModelInterface>(
+      model_runner::AnalyzerRunner::create(model));
 }
 
 // Enrollment metadata with the speaker encoder.

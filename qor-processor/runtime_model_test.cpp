@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "model-runner/analyzer_runner.hpp"
 #include "model-runner/enhancement_runner.hpp"
 #include "model-runner/enrollment_runner.hpp"
 #include "model-runner/runner_test_support.hpp"
@@ -44,15 +45,25 @@ std::optional<Geometry> geometry(const RuntimeModel& runtime) {
   if (auto* r = dynamic_cast<model_runner::VadRunner*>(runtime.vad())) {
     return Geometry{r->bins(), r->frames(), r->storage().window_len()};
   }
+  if (auto* r = dynamic_cast<model_runner::AnalyzerRunner*>(runtime.analysis())) {
+    return Geometry{r->bins(), r->window_frames(), r->storage().window_len()};
+  }
   if (auto* r = dynamic_cast<model_runner::EnrollmentRunner*>(runtime.enrollment())) {
     return Geometry{r->bins(), r->frames(), r->storage().window_len()};
   }
   return std::nullopt;
 }
 
-// Runs a few frames through a built runner; a runner that was handed a network it cannot
-// run would stop the process here.
-void run_frames(RuntimeModel& runtime, std::uint64_t bins) {
+// Runs a few frames through a built runner (an analysis over the whole window); a runner
+// that was handed a network it cannot run would stop the process here.
+void run_frames(RuntimeModel& runtime, std::uint64_t bins, std::uint64_t frames_per_analysis) {
+  if (auto* a = runtime.analysis()) {
+    const auto frames = model_runner::random_frames(frames_per_analysis, bins, 7);
+    std::vector<std::complex<float>> flat;
+    for (const auto& f : frames) flat.insert(flat.end(), f.begin(), f.end());
+    (void)a->process(flat.data(), flat.size());
+    return;
+  }
   const auto frames = model_runner::random_frames(4, bins, 7);
   for (auto frame : frames) {
     if (auto* e = runtime.enhancement()) {
@@ -100,9 +111,8 @@ struct Outcome {
   Geometry geometry;
 };
 
-// The pairings that build today; every other cell is refused. The analysis rows are
-// refused until their networks can be built; the narrow speaker encoder of the matrix
-// does not have the encoder's fixed shapes (the full-size one is below).
+// The pairings that build today; every other cell is refused. The narrow speaker encoder
+// of the matrix does not have the encoder's fixed shapes (the full-size one is below).
 const std::map<std::pair<std::string, std::string>, Outcome> BUILT = {
     {{"enhancement", "bypass"}, {Kind::Enhancement, {17, 0, 1}}},
     {{"enhancement", "dfn"}, {Kind::Enhancement, {17, 3, 2 * 17 * 3}}},
@@ -110,6 +120,9 @@ const std::map<std::pair<std::string, std::string>, Outcome> BUILT = {
     {{"tse_enhancement", "dfn"}, {Kind::TseEnhancement, {17, 3, 2 * 17 * 3}}},
     {{"vad", "dfn_vad"}, {Kind::Vad, {17, 3, 2 * 17 * 3}}},
     {{"bypass", "bypass"}, {Kind::Enhancement, {481, 0, 1}}},
+    // The analysis window: 17 bins x 32 frames of magnitudes.
+    {{"analysis", "audio_insight_crnn"}, {Kind::Analysis, {17, 32, 17 * 32}}},
+    {{"analysis", "observability_unet"}, {Kind::Analysis, {17, 32, 17 * 32}}},
     // bypass x dfn: 481 frame bins against a network built for 17: refused.
 };
 
@@ -137,6 +150,12 @@ std::vector<PairingCase> matrix() {
   out.push_back({{"bypass", "--metadata bypass"},
                  {"dfn_481_bins", "dfn fft_size=960 hop_size=480"},
                  Outcome{Kind::Enhancement, {481, 3, 2 * 481 * 3}}});
+  // An analysis of N = 100 frames of 257 bins: no factor 2.
+  out.push_back(
+      {{"analysis_512",
+        "--metadata analysis --meta stft_config={'fft_size':512} --meta window_frames=100"},
+       {"audio_insight_crnn_any_bins", "audio_insight_crnn"},
+       Outcome{Kind::Analysis, {257, 100, 257 * 100}}});
   // A detector over W = 20 frames of 161 bins.
   out.push_back({{"vad_320", "--metadata vad --meta stft_config={'fft_size':320,'hop_size':160}"},
                  {"dfn_vad_320", "dfn_vad fft_size=320 hop_size=160 filter_order=20"},
@@ -177,7 +196,7 @@ TEST_P(Pairing, BuildsItsRunnerOrIsRefused) {
   EXPECT_EQ(g->bins, c.outcome->geometry.bins);
   EXPECT_EQ(g->frames, c.outcome->geometry.frames);
   EXPECT_EQ(g->window, c.outcome->geometry.window);
-  run_frames(runtime, g->bins);
+  run_frames(runtime, g->bins, g->frames);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKindAndNetwork, Pairing, ::testing::ValuesIn(matrix()),

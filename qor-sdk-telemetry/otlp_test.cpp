@@ -15,6 +15,7 @@
 #include "qor-sdk-telemetry/http/testing/trust_for_tests.hpp"
 #include "qor-sdk-telemetry/otlp_exporter.hpp"
 #include "qor-sdk-telemetry/otlp_metrics.hpp"
+#include "qor-sdk-telemetry/otlp_test_support.hpp"
 
 namespace qor_sdk_telemetry {
 namespace {
@@ -23,30 +24,7 @@ using namespace std::chrono_literals;
 using qor_http::testing::LoopbackServer;
 constexpr auto kWait = 20s;
 
-// ---------------------------------------------------------------- independent decoding
-
-// protoc's text rendering of `bytes` as an ExportMetricsServiceRequest, read against
-// the official OTLP definitions; "" with a test failure when protoc cannot decode it.
-std::string protoc_decode(const std::string& bytes) {
-  const std::string dir = qor_http::testing::make_temp_dir();
-  const std::string in = dir + "/request.bin";
-  const std::string out = dir + "/request.txt";
-  std::ofstream(in, std::ios::binary) << bytes;
-  const std::string command = std::string("cd '") + QOR_OTLP_PROTO_DIR + "' && '" + QOR_PROTOC +
-                              "' --decode=opentelemetry.proto.collector.metrics.v1.ExportMetricsServiceRequest"
-                              " -I . opentelemetry/proto/collector/metrics/v1/metrics_service.proto < '" +
-                              in + "' > '" + out + "'";
-  const int status = qor_http::testing::run_program({"/bin/sh", "-c", command}, 30s);
-  std::ifstream result(out);
-  std::stringstream text;
-  text << result.rdbuf();
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  std::remove(dir.c_str());
-  EXPECT_EQ(status, 0) << "protoc could not decode the request (run scripts/setup.sh for protoc and "
-                          "the OTLP definitions in " QOR_OTLP_PROTO_DIR ")";
-  return text.str();
-}
+using test_support::protoc_decode;
 
 otlp::KeyValue attr(std::string key, otlp::AnyValue value) { return {std::move(key), std::move(value)}; }
 

@@ -16,7 +16,8 @@ SharedTelemetryExecutor::SharedTelemetryExecutor(asio::io_context* io)
       live_handles_(std::make_shared<std::atomic<std::size_t>>(0)),
       running_tasks_(std::make_shared<std::atomic<std::size_t>>(0)),
       wait_mutex_(std::make_shared<std::mutex>()),
-      wait_condvar_(std::make_shared<std::condition_variable>()) {}
+      wait_condvar_(std::make_shared<std::condition_variable>()),
+      ending_tasks_(std::make_shared<EndingTasks>()) {}
 
 ExecutorResult SharedTelemetryExecutor::start(const Spawner& spawn) {
   // Room for one message: the runtime, or nothing (the thread could not build it). A

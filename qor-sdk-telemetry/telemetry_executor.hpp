@@ -9,15 +9,26 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "qor-common/result.hpp"
 #include "qor-sdk-telemetry/telemetry_error.hpp"
 
 namespace qor_sdk_telemetry {
+
+// The tasks of terminated sessions that have not finished their final export, by the
+// ticket each termination draws in order. Guarded by the executor's wait_mutex: the
+// termination of the last live session waits only for tickets drawn before its wait
+// began, never for the task of a session created meanwhile.
+struct EndingTasks {
+  std::uint64_t next_ticket = 0;
+  std::set<std::uint64_t> unfinished;
+};
 
 class SharedTelemetryExecutor {
  public:
@@ -39,6 +50,7 @@ class SharedTelemetryExecutor {
   const std::shared_ptr<std::atomic<std::size_t>>& running_tasks() const { return running_tasks_; }
   const std::shared_ptr<std::mutex>& wait_mutex() const { return wait_mutex_; }
   const std::shared_ptr<std::condition_variable>& wait_condvar() const { return wait_condvar_; }
+  const std::shared_ptr<EndingTasks>& ending_tasks() const { return ending_tasks_; }
 
   // How a start spawns its thread: (name, stack bytes, body) → started. The default is
   // platform::spawn_detached; tests pass others to reach the failure paths.
@@ -56,6 +68,7 @@ class SharedTelemetryExecutor {
   std::shared_ptr<std::atomic<std::size_t>> running_tasks_;
   std::shared_ptr<std::mutex> wait_mutex_;
   std::shared_ptr<std::condition_variable> wait_condvar_;
+  std::shared_ptr<EndingTasks> ending_tasks_;
 };
 
 namespace detail {

@@ -1,25 +1,26 @@
 #include "qor-sdk/analyzer.hpp"
 
-#include "qor-sdk/create.hpp"
+#include "qor-sdk/shared_steps.hpp"
 
 namespace qor_sdk {
 
 Status Collector::initialize(std::uint32_t sample_rate, std::size_t block_size,
                              bool variable_block_size) {
-  QOR_TRY(handle_error(
-      qor_collector_initialize(handle_.get(), sample_rate, block_size, variable_block_size)));
-  initialized_ = true;
-  return {};
+  return detail::record_initialize(
+      qor_collector_initialize(handle_.get(), sample_rate, block_size, variable_block_size),
+      initialized_);
 }
 
 Status Collector::buffer(std::span<const float> samples) {
-  if (!initialized_) return qor_common::unexpected(QorError(QorError::Kind::NotInitialized));
+  if (!initialized_) return detail::not_initialized();
   const float spare = 0.0f;
   return handle_error(
       qor_collector_buffer(handle_.get(), samples_or(samples.data(), &spare), samples.size()));
 }
 
-Status Analyzer::reset() { return handle_error(qor_analyzer_reset(handle_.get())); }
+Status Analyzer::reset() {
+  return handle_error(qor_analyzer_reset(handle_.get()));
+}
 
 Status Analyzer::terminate_session() {
   return handle_error(qor_analyzer_terminate_session(handle_.get()));

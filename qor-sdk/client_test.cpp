@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "qor-sdk/processor.hpp"
 #include "qor-sdk/vad.hpp"
 #include "testing/support/model_files.hpp"
+#include "testing/support/support.hpp"
 
 namespace qor_sdk {
 namespace {
@@ -21,8 +23,8 @@ namespace {
 using Kind = QorError::Kind;
 
 const testing_support::AlignedBuffer& bypass_bytes() {
-  static const auto bytes = testing_support::make_model("bypass --id client-bypass",
-                                                        "qor_sdk_bypass.qormodel");
+  static const auto bytes =
+      testing_support::make_model("bypass --id client-bypass", "qor_sdk_bypass.qormodel");
   return bytes;
 }
 
@@ -156,37 +158,78 @@ TEST(ClientVad, DetectsOnceInitialisedAndPublishesThroughItsContext) {
   EXPECT_TRUE(v.terminate_session().ok());
 }
 
-// Over the writer's analysis networks, when this build can run them.
+// Over the writer's analysis networks at the model's own block sizes: every window's
+// result is what the collector and analyzer give for the blocks the NumPy reference cuts
+// for that window, fed by hand.
 class ClientAnalysis : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(ClientAnalysis, WholeBuffersGiveOneResultPerWindow) {
+TEST_P(ClientAnalysis, WindowsMatchTheReferenceBlocksFedByHand) {
   const auto bytes = testing_support::make_model(GetParam(), "qor_sdk_analysis.qormodel");
   Model m = load(bytes);
   auto made = FileAnalyzer::create(m);
-  if (!made.ok() && made.error().kind() == Kind::ModelTypeUnsupported) {
-    GTEST_SKIP() << "the analysis networks cannot run in this build";
-  }
   ASSERT_TRUE(made.ok()) << kind_name(made.error().kind());
-  FileAnalyzer analyzer = std::move(made).value();
-  const std::uint32_t rate = 16000;
-  const std::size_t window = 5 * rate;
-  const std::size_t step = 20000;
-  std::vector<float> audio(window + step);
-  for (std::size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * std::sin(0.01f * i);
+  FileAnalyzer file_analyzer = std::move(made).value();
+  auto pair = analyzer_pair(m);
+  ASSERT_TRUE(pair.ok());
+  auto& [collector, analyzer] = pair.value();
+
   struct Case {
+    std::string name;
+    std::uint32_t rate;
     std::size_t length;
     std::optional<std::size_t> step;
-    std::size_t results;
   };
-  for (const Case& c : {Case{0, std::nullopt, 1}, Case{window + step - 1, step, 1},
-                        Case{window + step, step, 2}}) {
-    const auto r = analyzer.analyze(std::span<const float>(audio).first(c.length), rate, c.step);
-    ASSERT_TRUE(r.ok()) << kind_name(r.error().kind());
-    ASSERT_EQ(r.value().size(), c.results) << c.length;
-    for (const AnalysisResult& s : r.value()) EXPECT_TRUE(std::isfinite(s.risk_score));
+  const std::size_t w16 = 80000, w22 = 110250;
+  const std::vector<Case> cases = {
+      {"empty", 16000, 0, std::nullopt},
+      {"window_plus_step_minus_one", 16000, w16 + 29999, 30000},
+      {"window_plus_step", 16000, w16 + 30000, 30000},
+      {"back_to_back_22050", 22050, 2 * w22 + 5, std::nullopt},
+  };
+  const std::string root = testing_support::fresh_dir("qor_sdk_client_analysis");
+  std::vector<std::vector<float>> audios;
+  for (const Case& c : cases) {
+    std::vector<float> audio(c.length);
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+      audio[i] = 0.3f * std::sin(0.01f * static_cast<float>(i)) * (1.0f + (i / 4000) % 3);
+    }
+    const std::string dir = root + "/" + c.name;
+    std::filesystem::create_directories(dir);
+    testing_support::save_npy(dir + "/audio.npy", {audio.size()}, audio.data());
+    const float params[3] = {static_cast<float>(c.rate),
+                             c.step ? static_cast<float>(*c.step) : -1.0f,
+                             static_cast<float>(m.optimal_block_size(c.rate))};
+    testing_support::save_npy(dir + "/params.npy", {3}, params);
+    audios.push_back(std::move(audio));
   }
-  EXPECT_EQ(analyzer.analyze(audio, 4000, std::nullopt).error(),
-            QorError(Kind::AudioConfigUnsupported));
+  ASSERT_EQ(testing_support::run_python("qor-sdk/file_analyzer_ref.py", {root}), 0);
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::size_t block = m.optimal_block_size(c.rate);
+    const auto fed = testing_support::load_npy(root + "/" + c.name + "/fed.npy");
+    const auto results = file_analyzer.analyze(audios[i], c.rate, c.step);
+    ASSERT_TRUE(results.ok()) << kind_name(results.error().kind());
+    ASSERT_EQ(results.value().size(), fed.shape[0]);
+
+    ASSERT_TRUE(collector.initialize(c.rate, block, false).ok());
+    for (std::size_t w = 0; w < fed.shape[0]; ++w) {
+      ASSERT_TRUE(analyzer.reset().ok());
+      const float* row = fed.data.data() + w * fed.shape[1];
+      for (std::size_t o = 0; o < fed.shape[1]; o += block) {
+        ASSERT_TRUE(collector.buffer(std::span<const float>(row + o, block)).ok());
+      }
+      const auto by_hand = analyzer.analyze_buffered();
+      ASSERT_TRUE(by_hand.ok());
+      EXPECT_EQ(results.value()[w], by_hand.value()) << "window " << w;
+      EXPECT_TRUE(std::isfinite(by_hand.value().risk_score));
+    }
+  }
+  const std::vector<float> audio(1000, 0.1f);
+  EXPECT_EQ(file_analyzer.analyze(audio, 4000, std::nullopt).error(),
+            QorError(Kind::AudioConfigUnsupported))
+      << "refused by the collector's initialise";
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, ClientAnalysis,

@@ -72,19 +72,32 @@ std::optional<std::uint32_t> QorError::code() const {
 
 const char* kind_name(QorError::Kind kind) {
   switch (kind) {
-    case QorError::Kind::ParameterOutOfRange: return "ParameterOutOfRange";
-    case QorError::Kind::NotInitialized: return "NotInitialized";
-    case QorError::Kind::AudioConfigUnsupported: return "AudioConfigUnsupported";
-    case QorError::Kind::AudioConfigMismatch: return "AudioConfigMismatch";
-    case QorError::Kind::Internal: return "Internal";
-    case QorError::Kind::ModelInvalid: return "ModelInvalid";
-    case QorError::Kind::ModelVersionUnsupported: return "ModelVersionUnsupported";
-    case QorError::Kind::ModelTypeUnsupported: return "ModelTypeUnsupported";
-    case QorError::Kind::FilePathInvalid: return "FilePathInvalid";
-    case QorError::Kind::FileSystem: return "FileSystem";
-    case QorError::Kind::ModelDataUnaligned: return "ModelDataUnaligned";
-    case QorError::Kind::ModelDownload: return "ModelDownload";
-    case QorError::Kind::Unknown: return "Unknown";
+    case QorError::Kind::ParameterOutOfRange:
+      return "ParameterOutOfRange";
+    case QorError::Kind::NotInitialized:
+      return "NotInitialized";
+    case QorError::Kind::AudioConfigUnsupported:
+      return "AudioConfigUnsupported";
+    case QorError::Kind::AudioConfigMismatch:
+      return "AudioConfigMismatch";
+    case QorError::Kind::Internal:
+      return "Internal";
+    case QorError::Kind::ModelInvalid:
+      return "ModelInvalid";
+    case QorError::Kind::ModelVersionUnsupported:
+      return "ModelVersionUnsupported";
+    case QorError::Kind::ModelTypeUnsupported:
+      return "ModelTypeUnsupported";
+    case QorError::Kind::FilePathInvalid:
+      return "FilePathInvalid";
+    case QorError::Kind::FileSystem:
+      return "FileSystem";
+    case QorError::Kind::ModelDataUnaligned:
+      return "ModelDataUnaligned";
+    case QorError::Kind::ModelDownload:
+      return "ModelDownload";
+    case QorError::Kind::Unknown:
+      return "Unknown";
   }
   return "?";
 }
@@ -100,10 +113,10 @@ void expect_success(QorErrorCode code, const char* message) {
 
 void expect_query_success(QorErrorCode code, const char* function) {
   if (code == QorErrorCode::Success) return;
-  throw InternalFault(qor_common::format(
-      "`{}` failed. This is a bug, please open an issue on GitHub for further "
-      "investigation. (received code {}, expected 0)",
-      function, static_cast<std::uint32_t>(code)));
+  throw InternalFault(
+      qor_common::format("`{}` failed. This is a bug, please open an issue on GitHub for further "
+                         "investigation. (received code {}, expected 0)",
+                         function, static_cast<std::uint32_t>(code)));
 }
 
 }  // namespace qor_sdk

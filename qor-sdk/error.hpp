@@ -96,6 +96,15 @@ void expect_success(QorErrorCode code, const char* message);
 // investigation." followed by the code received and the 0 expected.
 void expect_query_success(QorErrorCode code, const char* function);
 
+// The value of a query that cannot fail on a live handle: `query(args..., &value)`,
+// with the fault of expect_query_success naming `function` otherwise.
+template <class T, class Query, class... Args>
+T query_value(Query query, const char* function, Args... args) {
+  T value{};
+  expect_query_success(query(args..., &value), function);
+  return value;
+}
+
 // Throws InternalFault(`message`) when `handle` is null; returns it otherwise.
 template <class H>
 H* expect_handle(H* handle, const char* message) {

@@ -37,17 +37,15 @@ TEST_P(ErrorFromCode, GivesItsVariantAndBack) {
 // codes without a variant: 0 and 6 among them.
 INSTANTIATE_TEST_SUITE_P(
     Codes, ErrorFromCode,
-    ::testing::Values(CodeCase{2, Kind::ParameterOutOfRange}, CodeCase{3, Kind::NotInitialized},
-                      CodeCase{4, Kind::AudioConfigUnsupported},
-                      CodeCase{5, Kind::AudioConfigMismatch}, CodeCase{7, Kind::Internal},
-                      CodeCase{100, Kind::ModelInvalid},
-                      CodeCase{101, Kind::ModelVersionUnsupported},
-                      CodeCase{105, Kind::ModelTypeUnsupported},
-                      CodeCase{102, Kind::FilePathInvalid}, CodeCase{103, Kind::FileSystem},
-                      CodeCase{104, Kind::ModelDataUnaligned}, CodeCase{0, Kind::Unknown},
-                      CodeCase{6, Kind::Unknown}, CodeCase{8, Kind::Unknown},
-                      CodeCase{99, Kind::Unknown}, CodeCase{106, Kind::Unknown},
-                      CodeCase{0xffffffffu, Kind::Unknown}),
+    ::testing::Values(
+        CodeCase{2, Kind::ParameterOutOfRange}, CodeCase{3, Kind::NotInitialized},
+        CodeCase{4, Kind::AudioConfigUnsupported}, CodeCase{5, Kind::AudioConfigMismatch},
+        CodeCase{7, Kind::Internal}, CodeCase{100, Kind::ModelInvalid},
+        CodeCase{101, Kind::ModelVersionUnsupported}, CodeCase{105, Kind::ModelTypeUnsupported},
+        CodeCase{102, Kind::FilePathInvalid}, CodeCase{103, Kind::FileSystem},
+        CodeCase{104, Kind::ModelDataUnaligned}, CodeCase{0, Kind::Unknown},
+        CodeCase{6, Kind::Unknown}, CodeCase{8, Kind::Unknown}, CodeCase{99, Kind::Unknown},
+        CodeCase{106, Kind::Unknown}, CodeCase{0xffffffffu, Kind::Unknown}),
     [](const auto& info) { return std::to_string(info.param.code); });
 
 TEST(QorError, DeclarationOrderDoesNotFollowTheCodes) {
@@ -72,7 +70,9 @@ TEST(QorError, ModelDownloadKeepsTheDownloaderTextAndHasNoCode) {
   EXPECT_EQ(QorError::model_download(bytes).download_message(), bytes);
 }
 
-TEST(QorError, SuccessIsNoError) { EXPECT_TRUE(handle_error(QorErrorCode::Success).ok()); }
+TEST(QorError, SuccessIsNoError) {
+  EXPECT_TRUE(handle_error(QorErrorCode::Success).ok());
+}
 
 TEST(QorError, NullPointerCodeIsAnInternalFaultNotAnError) {
   EXPECT_THROW((void)QorError::from(1), InternalFault);

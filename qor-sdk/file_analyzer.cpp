@@ -61,7 +61,8 @@ Result<std::vector<AnalysisResult>> FileAnalyzer::analyze(std::span<const float>
         continue;
       }
       scratch.assign(block, 0.0f);
-      if (fill > 0) std::memcpy(scratch.data(), audio.data() + start + offset, fill * sizeof(float));
+      if (fill > 0)
+        std::memcpy(scratch.data(), audio.data() + start + offset, fill * sizeof(float));
       QOR_TRY(collector_.buffer(scratch));
     }
     auto scores = analyzer_.analyze_buffered();

@@ -18,10 +18,11 @@ Result<Model> Model::from_file(const char* path) {
 }
 
 Result<Model> Model::from_buffer(const std::uint8_t* data, std::size_t length) {
+  // An empty buffer may come without an address; the core answers it as empty model data.
   alignas(64) static const std::uint8_t spare = 0;
   QorModelHandle* handle = nullptr;
   const QorErrorCode code =
-      qor_model_create_from_buffer(&handle, samples_or(data, &spare), length);
+      qor_model_create_from_buffer(&handle, length == 0 ? samples_or(data, &spare) : data, length);
   return loaded(code, handle);
 }
 
@@ -35,17 +36,13 @@ std::string_view Model::id() const {
 }
 
 std::uint32_t Model::optimal_sample_rate() const {
-  std::uint32_t rate = 0;
-  expect_query_success(qor_model_get_optimal_sample_rate(handle_.get(), &rate),
-                       "qor_model_get_optimal_sample_rate");
-  return rate;
+  return query_value<std::uint32_t>(qor_model_get_optimal_sample_rate,
+                                    "qor_model_get_optimal_sample_rate", handle_.get());
 }
 
 std::size_t Model::optimal_block_size(std::uint32_t sample_rate) const {
-  std::size_t size = 0;
-  expect_query_success(qor_model_get_optimal_block_size(handle_.get(), sample_rate, &size),
-                       "qor_model_get_optimal_block_size");
-  return size;
+  return query_value<std::size_t>(qor_model_get_optimal_block_size,
+                                  "qor_model_get_optimal_block_size", handle_.get(), sample_rate);
 }
 
 }  // namespace qor_sdk

@@ -1,6 +1,6 @@
 #include "qor-sdk/processor.hpp"
 
-#include "qor-sdk/create.hpp"
+#include "qor-sdk/shared_steps.hpp"
 
 namespace qor_sdk {
 
@@ -21,10 +21,8 @@ Status ProcessorContext::set_parameter(ProcessorParameter parameter, float value
 }
 
 std::size_t ProcessorContext::audio_delay() const {
-  std::size_t delay = 0;
-  expect_query_success(qor_processor_context_get_audio_delay(handle_.get(), &delay),
-                       "qor_processor_context_get_audio_delay");
-  return delay;
+  return query_value<std::size_t>(qor_processor_context_get_audio_delay,
+                                  "qor_processor_context_get_audio_delay", handle_.get());
 }
 
 Result<Processor> Processor::create(const Model& model, const OtelConfig* config) {
@@ -35,23 +33,21 @@ Result<Processor> Processor::create(const Model& model, const OtelConfig* config
 
 Status Processor::initialize(std::uint32_t sample_rate, std::size_t block_size,
                              bool variable_block_size) {
-  QOR_TRY(handle_error(
-      qor_processor_initialize(handle_.get(), sample_rate, block_size, variable_block_size)));
-  initialized_ = true;
-  return {};
+  return detail::record_initialize(
+      qor_processor_initialize(handle_.get(), sample_rate, block_size, variable_block_size),
+      initialized_);
 }
 
 Status Processor::process(std::span<float> samples) {
-  if (!initialized_) return qor_common::unexpected(QorError(QorError::Kind::NotInitialized));
+  if (!initialized_) return detail::not_initialized();
   float spare = 0.0f;
   return handle_error(
       qor_processor_process(handle_.get(), samples_or(samples.data(), &spare), samples.size()));
 }
 
 ProcessorContext Processor::context() const {
-  QorProcessorContextHandle* out = nullptr;
-  expect_success(qor_processor_context_create(&out, handle_.get()), ASSERTION_FAULT);
-  return ProcessorContext(ProcessorContextPtr(expect_handle(out, NULL_HANDLE_FAULT)));
+  return ProcessorContext(
+      detail::make_context<ProcessorContextPtr>(qor_processor_context_create, handle_.get()));
 }
 
 Status Processor::terminate_session() {

@@ -3,6 +3,7 @@
 // list, and walking the tensors of a record in file order.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -149,6 +150,34 @@ template <class T, class F>
 void for_each_tensor(const T& value, F&& f, std::string path = {}) {
   detail::TensorVisitor<std::remove_reference_t<F>> v{f, std::move(path)};
   v.visit(value);
+}
+
+// Error naming the first tensor of `record` (its path under `name`) that holds a NaN or an
+// infinity. A network checks its whole record once when it is built, so that no finite
+// input meets a non-finite weight later; one pass over the values. Allocates.
+template <class T>
+qor_common::Result<void> check_finite_tensors(const T& record, std::string_view name) {
+  std::string refusal;
+  for_each_tensor(record, [&](std::string_view path, const morvex::Tensor& t) {
+    if (!refusal.empty()) return;
+    std::uint64_t index = 0;
+    float value = 0.0f;
+    bool found = false;
+    morvex::for_each_read_offset(t, [&](std::uint64_t offset) {
+      if (found) return;
+      value = t.data()[offset];
+      if (std::isfinite(value)) {
+        ++index;
+      } else {
+        found = true;
+      }
+    });
+    if (found) {
+      refusal = qor_common::format("{}: tensor {} holds {} at element {}", name, path, value, index);
+    }
+  });
+  if (!refusal.empty()) return qor_common::fail("{}", refusal);
+  return {};
 }
 
 }  // namespace qormodel

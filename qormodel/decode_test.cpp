@@ -206,6 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"surrogate", {4, 'x', 0xED, 0xA0, 0x80}, nullptr, 1, 0},
         StringCase{"above_10ffff", {4, 0xF4, 0x90, 0x80, 0x80}, nullptr, 0, 0},
         StringCase{"cut_sequence", {2, 'a', 0xE2}, nullptr, 1, 0},
+        // One byte short; the byte after the string would complete the sequence.
+        StringCase{"cut_one_short_before_continuation", {3, 'a', 0xE2, 0x82, 0xAC}, nullptr, 1, 0},
         StringCase{"length_past_end", {3, 'a'}, nullptr, 0, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -340,6 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
         TensorCase{"range_checked_before_alignment", tensor_bytes(2, 100, 1, {1, 1, 1, 1}, {1, 1, 1, 1}),
                    kTensorOutsideRegion, 0, 0},
         TensorCase{"shape_past_len", tensor_bytes(0, 16, 2, {1, 1, 2, 3}, {6, 6, 3, 1}),
+                   kTensorLayoutOutside, 0, 0},
+        TensorCase{"one_value_past_len", tensor_bytes(0, 16, 1, {1, 1, 1, 5}, {5, 5, 5, 1}),
                    kTensorLayoutOutside, 0, 0},
         TensorCase{"leading_slot_past_len", tensor_bytes(0, 16, 1, {2, 1, 1, 4}, {4, 4, 4, 1}),
                    kTensorLayoutOutside, 0, 0},

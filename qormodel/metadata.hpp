@@ -46,6 +46,16 @@ struct StftConfig {
   }
 };
 
+// The largest model FFT the signal processing accepts; hosts scale it by at most
+// 192000 / 8000.
+inline constexpr std::uint64_t MAX_STFT_FFT_SIZE = std::uint64_t{1} << 16;
+
+// Error naming the field unless a transform can be built from `stft`: sample_rate at
+// least 1, fft_size in [1, MAX_STFT_FFT_SIZE], hop_size in [1, fft_size] and window_size
+// at most MAX_STFT_FFT_SIZE (the transform clamps it to the FFT size). The runners and the
+// processing core check the metadata with it before they size anything from it.
+qor_common::Result<void> check_stft_sizes(const StftConfig& stft);
+
 // Voice-activity defaults of the metadata (distinct from the network's VAD settings).
 struct VadConfig {
   QORMODEL_RECORD(VadConfig);

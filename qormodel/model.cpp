@@ -124,6 +124,23 @@ const StftConfig* ModelMetadata::stft() const {
       value_);
 }
 
+qor_common::Result<void> check_stft_sizes(const StftConfig& stft) {
+  if (stft.sample_rate == 0) return qor_common::fail("metadata STFT: sample_rate is 0");
+  if (stft.fft_size == 0 || stft.fft_size > MAX_STFT_FFT_SIZE) {
+    return qor_common::fail("metadata STFT: fft_size {} is outside [1, {}]", stft.fft_size,
+                            MAX_STFT_FFT_SIZE);
+  }
+  if (stft.hop_size == 0 || stft.hop_size > stft.fft_size) {
+    return qor_common::fail("metadata STFT: hop_size {} is outside [1, fft_size {}]",
+                            stft.hop_size, stft.fft_size);
+  }
+  if (stft.window_size > MAX_STFT_FFT_SIZE) {
+    return qor_common::fail("metadata STFT: window_size {} is above {}", stft.window_size,
+                            MAX_STFT_FFT_SIZE);
+  }
+  return {};
+}
+
 qor_common::Result<ModelMetadata, DecodeError> ModelMetadata::decode(CountingReader& reader) {
   std::uint32_t index = 0;
   if (!reader.enum_index(index, "ModelMetadata", kVariantCount)) return unexpected(*reader.error());

@@ -8,7 +8,10 @@
 //
 // Counters: macs = multiply-adds per frame (convolutions, linear and GRU products, ERB
 // matrices, deep filter); vs_torch = PyTorch time / our time; of_peak = the share of the
-// single-core FMA peak (2 FLOP per multiply-add); rtf = time per frame / 10 ms hop.
+// single-core FMA peak (2 FLOP per multiply-add); rtf = time per frame / 10 ms hop;
+// x_floor = time per frame / the floor, the weights read once at the single-core read
+// bandwidth measured over a buffer of their size in the same run; best_us and best_x_floor
+// the same for the fastest block of 20 frames (the floor is a best case too).
 
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
@@ -75,15 +78,30 @@ std::uint64_t network_macs(const qormodel::DeepFilterNetConfig& c, std::uint64_t
 
 // ---------------------------------------------------------------- peak
 
-// Ten independent FMA chains of eight lanes: the core's two FMA ports stay busy.
+// Ten independent FMA chains of eight lanes, each its own register (an array indexed in a
+// loop may be kept in memory, which measures the store-to-load latency instead): the
+// core's two FMA ports stay busy.
 float fma_chains(long iterations) {
-  __m256 acc[10];
-  for (int i = 0; i < 10; ++i) acc[i] = _mm256_set1_ps(1.0f + 0.001f * float(i));
   const __m256 mul = _mm256_set1_ps(0.99999f), add = _mm256_set1_ps(1e-7f);
-  for (long it = 0; it < iterations; ++it)
-    for (int i = 0; i < 10; ++i) acc[i] = _mm256_fmadd_ps(acc[i], mul, add);
-  __m256 sum = acc[0];
-  for (int i = 1; i < 10; ++i) sum = _mm256_add_ps(sum, acc[i]);
+  __m256 a0 = _mm256_set1_ps(1.000f), a1 = _mm256_set1_ps(1.001f), a2 = _mm256_set1_ps(1.002f),
+         a3 = _mm256_set1_ps(1.003f), a4 = _mm256_set1_ps(1.004f), a5 = _mm256_set1_ps(1.005f),
+         a6 = _mm256_set1_ps(1.006f), a7 = _mm256_set1_ps(1.007f), a8 = _mm256_set1_ps(1.008f),
+         a9 = _mm256_set1_ps(1.009f);
+  for (long it = 0; it < iterations; ++it) {
+    a0 = _mm256_fmadd_ps(a0, mul, add);
+    a1 = _mm256_fmadd_ps(a1, mul, add);
+    a2 = _mm256_fmadd_ps(a2, mul, add);
+    a3 = _mm256_fmadd_ps(a3, mul, add);
+    a4 = _mm256_fmadd_ps(a4, mul, add);
+    a5 = _mm256_fmadd_ps(a5, mul, add);
+    a6 = _mm256_fmadd_ps(a6, mul, add);
+    a7 = _mm256_fmadd_ps(a7, mul, add);
+    a8 = _mm256_fmadd_ps(a8, mul, add);
+    a9 = _mm256_fmadd_ps(a9, mul, add);
+  }
+  __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)),
+                             _mm256_add_ps(_mm256_add_ps(a4, a5), _mm256_add_ps(a6, a7)));
+  sum = _mm256_add_ps(sum, _mm256_add_ps(a8, a9));
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, sum);
   return lanes[0];
@@ -98,6 +116,45 @@ double measure_peak_flops() {
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     best = std::max(best, double(iterations) * 10 * 8 * 2 / s);
   }
+  return best;
+}
+
+// ---------------------------------------------------------------- read bandwidth
+
+// Sum of a buffer in eight independent vector chains: the loads, not the adds, set the pace.
+float read_all(const float* p, std::size_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+  for (std::size_t i = 0; i + 64 <= n; i += 64) {
+    s0 = _mm256_add_ps(s0, _mm256_load_ps(p + i));
+    s1 = _mm256_add_ps(s1, _mm256_load_ps(p + i + 8));
+    s2 = _mm256_add_ps(s2, _mm256_load_ps(p + i + 16));
+    s3 = _mm256_add_ps(s3, _mm256_load_ps(p + i + 24));
+    s4 = _mm256_add_ps(s4, _mm256_load_ps(p + i + 32));
+    s5 = _mm256_add_ps(s5, _mm256_load_ps(p + i + 40));
+    s6 = _mm256_add_ps(s6, _mm256_load_ps(p + i + 48));
+    s7 = _mm256_add_ps(s7, _mm256_load_ps(p + i + 56));
+  }
+  __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)),
+                             _mm256_add_ps(_mm256_add_ps(s4, s5), _mm256_add_ps(s6, s7)));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, sum);
+  return lanes[0];
+}
+
+// Bytes per second one core reads from a buffer of `bytes` (the weights' size), warm: the
+// same buffer read again and again, as the network reads its weights frame after frame.
+double measure_read_bandwidth(std::size_t bytes) {
+  const std::size_t n = (bytes / sizeof(float) + 63) / 64 * 64;
+  float* buf = static_cast<float*>(std::aligned_alloc(64, n * sizeof(float)));
+  for (std::size_t i = 0; i < n; ++i) buf[i] = 1e-3f * float(i % 97);
+  double best = 0;
+  for (int rep = 0; rep < 200; ++rep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(read_all(buf, n));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (rep >= 3) best = std::max(best, double(n * sizeof(float)) / s);
+  }
+  std::free(buf);
   return best;
 }
 
@@ -129,8 +186,10 @@ struct Setup {
   // every run of the benchmark function.
   std::optional<morvex::ArenaMemory> memory;
   std::uint64_t macs = 0;
+  std::uint64_t weight_bytes = 0;
   double torch_ms = 0;
   double peak = 0;
+  double bandwidth = 0;  // bytes per second
   std::string model_path;
 };
 
@@ -164,6 +223,10 @@ bool prepare() {
   s.memory.emplace(morvex::RegionSizes{1 << 16, 1 << 23, 1 << 23});
   s.macs = network_macs(rec->config, s.net->bins());
   s.peak = measure_peak_flops();
+  qormodel::for_each_tensor(rec->params, [&](std::string_view, const morvex::Tensor& t) {
+    s.weight_bytes += t.numel() * sizeof(float);
+  });
+  s.bandwidth = measure_read_bandwidth(s.weight_bytes);
   const std::string out = "dfn_bench_torch.txt";
   const std::string timing = "OMP_NUM_THREADS=1 " + python() + " " + source("testing/reference/dfn_ref.py") +
                              " time " + s.model_path + " 100 " + out + " -- dfn" +
@@ -174,6 +237,9 @@ bool prepare() {
   }
   std::printf("multiply-adds per frame: %llu; single-core FMA peak %.1f GFLOP/s; PyTorch %.3f ms/frame\n",
               static_cast<unsigned long long>(s.macs), s.peak * 1e-9, s.torch_ms);
+  std::printf("weights %.2f MB; single-core read bandwidth over them %.1f GB/s; floor %.1f us/frame\n",
+              double(s.weight_bytes) * 1e-6, s.bandwidth * 1e-9,
+              1e6 * double(s.weight_bytes) / s.bandwidth);
   return true;
 }
 
@@ -188,10 +254,22 @@ void BM_DeepFilterNetForward(benchmark::State& state) {
   morvex::ArenaContext& context = s.memory->context();
   for (int i = 0; i < 10; ++i)
     net.forward(context, morvex::TensorMut::from_slice(window.data(), window.size(), {1, 2, F, O}));
+  // Besides the mean, the best block of 20 frames: on a shared machine other processes'
+  // use of the cache and memory only ever slows a block down.
+  constexpr int BLOCK = 20;
+  double best_block = 1e30;
+  int in_block = 0;
+  auto block_start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto out = net.forward(context,
                            morvex::TensorMut::from_slice(window.data(), window.size(), {1, 2, F, O}));
     benchmark::DoNotOptimize(out.spectrum.data());
+    if (++in_block == BLOCK) {
+      const auto now = std::chrono::steady_clock::now();
+      best_block = std::min(best_block, std::chrono::duration<double>(now - block_start).count());
+      block_start = now;
+      in_block = 0;
+    }
   }
   const double macs = double(s.macs);
   state.counters["macs"] = macs;
@@ -202,6 +280,17 @@ void BM_DeepFilterNetForward(benchmark::State& state) {
   // Seconds per frame over the 10 ms hop; and PyTorch's time over ours.
   state.counters["rtf"] = benchmark::Counter(0.010, benchmark::Counter::kIsIterationInvariantRate |
                                                               benchmark::Counter::kInvert);
+  // Time per frame over the floor: the weights read once at the measured read bandwidth.
+  if (s.bandwidth > 0)
+    state.counters["x_floor"] = benchmark::Counter(
+        double(s.weight_bytes) / s.bandwidth,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  if (best_block < 1e30) {
+    const double best = best_block / BLOCK;
+    state.counters["best_us"] = best * 1e6;
+    if (s.bandwidth > 0)
+      state.counters["best_x_floor"] = best / (double(s.weight_bytes) / s.bandwidth);
+  }
   if (s.torch_ms > 0)
     state.counters["vs_torch"] =
         benchmark::Counter(s.torch_ms * 1e-3, benchmark::Counter::kIsIterationInvariantRate);

@@ -112,7 +112,7 @@ void BM_Processor(benchmark::State& state) {
   auto made = qor::RealtimeProcessor::create(
       qor::RuntimeModel(qor::RuntimeModel::Runner(
           std::unique_ptr<model_interface::EnhancementModelInterface>(timed))),
-      metrics, storage);
+      qor_sdk_telemetry::TelemetrySession::unattended(metrics), storage);
   if (!made.ok() || !made.value().initialize(rate, block, false).ok()) {
     state.SkipWithError("processor refused");
     return;

@@ -10,7 +10,28 @@ namespace batch_norm_detail {
 
 using qor_common::Result;
 
-Result<void> BatchNormBase::check(std::string_view layer, std::uint64_t num_features,
+namespace {
+
+float channel_value(const Tensor* t, std::uint64_t c) {
+  return t->data()[c * t->stride(t->ndim() - 1)];
+}
+
+struct Affine {
+  float scale;
+  float shift;
+};
+
+// The sum, its square root, the quotient, then the product; the shift from that scale.
+inline Affine affine(const BatchNormWeights& w, std::uint64_t c, float eps) {
+  const float root = std::sqrt(channel_value(w.running_var, c) + eps);
+  const float scale = (1.0f / root) * channel_value(w.weight, c);
+  const float shift = channel_value(w.bias, c) - channel_value(w.running_mean, c) * scale;
+  return {scale, shift};
+}
+
+}  // namespace
+
+Result<void> BatchNormBase::check(std::string_view layer, std::uint64_t num_features, float eps,
                                   const BatchNormWeights& weights) {
   QOR_TRY(layers_detail::check_channel_values(layer, "weight", *weights.weight, num_features));
   QOR_TRY(layers_detail::check_channel_values(layer, "bias", *weights.bias, num_features));
@@ -18,6 +39,20 @@ Result<void> BatchNormBase::check(std::string_view layer, std::uint64_t num_feat
                                               num_features));
   QOR_TRY(layers_detail::check_channel_values(layer, "running_var", *weights.running_var,
                                               num_features));
+  // A negative or non-finite variance, or a scale or shift that is not finite, would make
+  // every output of the channel NaN or infinite from the first frame on.
+  for (std::uint64_t c = 0; c < num_features; ++c) {
+    const float var = channel_value(weights.running_var, c);
+    if (!std::isfinite(var) || var < 0.0f) {
+      return qor_common::fail("{}: running_var[{}] is {}, expected a finite value of at least 0",
+                              layer, c, var);
+    }
+    const Affine a = affine(weights, c, eps);
+    if (!std::isfinite(a.scale) || !std::isfinite(a.shift)) {
+      return qor_common::fail("{}: channel {} gives the scale {} and the shift {}, not finite",
+                              layer, c, a.scale, a.shift);
+    }
+  }
   return {};
 }
 
@@ -27,17 +62,12 @@ void BatchNormBase::normalise(const TensorRecord& input, float* output, const Sl
   // The construction checks make channel c < num_features readable in every tensor.
   QOR_CHECK(channels <= num_features_, "batch normalisation of {} channels with {} features",
             channels, num_features_);
-  const auto at = [](const Tensor* t, std::uint64_t c) {
-    return t->data()[c * t->stride(t->ndim() - 1)];
-  };
   const float* src = input.data();
   const std::uint64_t sk = strides[3];
   float* dst = output;
   for (std::uint64_t n = 0; n < entries; ++n) {
     for (std::uint64_t c = 0; c < channels; ++c) {
-      const float root = std::sqrt(at(weights_.running_var, c) + eps_);
-      const float scale = (1.0f / root) * at(weights_.weight, c);
-      const float shift = at(weights_.bias, c) - at(weights_.running_mean, c) * scale;
+      const auto [scale, shift] = affine(weights_, c, eps_);
       for (std::uint64_t r = 0; r < rows; ++r, dst += cols) {
         if (cols == 0) continue;
         const std::uint64_t base = n * strides[0] + c * strides[1] + r * strides[2];
@@ -57,7 +87,7 @@ void BatchNormBase::normalise(const TensorRecord& input, float* output, const Sl
 
 qor_common::Result<BatchNorm2d> BatchNorm2d::create(std::uint64_t num_features, float eps,
                                                     const BatchNormWeights& weights) {
-  QOR_TRY(check("BatchNorm2d", num_features, weights));
+  QOR_TRY(check("BatchNorm2d", num_features, eps, weights));
   BatchNorm2d layer;
   layer.weights_ = weights;
   layer.num_features_ = num_features;
@@ -81,7 +111,7 @@ TensorMut BatchNorm2d::forward(ArenaContext& context, TensorMut input) const {
 
 qor_common::Result<BatchNorm1d> BatchNorm1d::create(std::uint64_t num_features, float eps,
                                                     const BatchNormWeights& weights) {
-  QOR_TRY(check("BatchNorm1d", num_features, weights));
+  QOR_TRY(check("BatchNorm1d", num_features, eps, weights));
   BatchNorm1d layer;
   layer.weights_ = weights;
   layer.num_features_ = num_features;

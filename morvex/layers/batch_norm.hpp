@@ -31,9 +31,10 @@ class BatchNormBase {
  protected:
   BatchNormBase() = default;
   // Every tensor present with num_features values, each reached at c times its
-  // last-axis stride inside its values.
+  // last-axis stride inside its values; every variance finite and not negative, and every
+  // channel's scale and shift finite.
   static qor_common::Result<void> check(std::string_view layer, std::uint64_t num_features,
-                                        const BatchNormWeights& weights);
+                                        float eps, const BatchNormWeights& weights);
   // Normalises an input walked as [entries, channels, rows, cols] with the given
   // strides into `output`, contiguous in that order.
   void normalise(const TensorRecord& input, float* output, const Slots& sizes,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "morvex/layers/gru_packed.hpp"
 #include "morvex/layers/layer_support.hpp"
 #include "morvex/layers/matmul.hpp"
 #include "qor-common/fatal.hpp"
@@ -15,11 +16,7 @@ using layers_detail::present;
 using qor_common::fail;
 using qor_common::Result;
 
-namespace {
-
-inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
-
-}  // namespace
+using gru_detail::gru_gate;
 
 Result<Gru> Gru::create(const GruConfig& config, const GruWeights& weights) {
   const std::uint64_t layers = config.num_layers;
@@ -74,6 +71,23 @@ Result<Gru> Gru::create(const GruConfig& config, const GruWeights& weights) {
     entry.bias_hh = present(slot->bias_hh) ? slot->bias_hh : nullptr;
     gru.layers_[l] = entry;
   }
+  // The configured layers' weights packed for the one-sequence step, which streams them
+  // once per step.
+  std::uint64_t floats = 0;
+  for (std::uint64_t l = 0; l < layers; ++l) {
+    floats += gru_detail::packed_floats(l == 0 ? config.input_size : h, h);
+  }
+  gru.packed_ = gru_detail::aligned_floats(floats);
+  if (!gru.packed_) return fail("GRU: cannot allocate {} floats of packed weights", floats);
+  float* next = gru.packed_.get();
+  for (std::uint64_t l = 0; l < layers; ++l) {
+    Layer& entry = *gru.layers_[l];
+    const std::uint64_t inputs = entry.weight_ih->dim(0);
+    gru_detail::pack_layer(*entry.weight_ih, *entry.weight_hh, h, next);
+    entry.packed_ih = next;
+    entry.packed_hh = next + inputs * gru_detail::PANEL;
+    next += gru_detail::packed_floats(inputs, h);
+  }
   return gru;
 }
 
@@ -91,11 +105,6 @@ void Gru::gru_cell(std::uint64_t hidden_size, ArenaContext& context, TensorMut& 
   QOR_CHECK(h.is_standard_layout(), "GRU hidden state must be contiguous");
   MORVEX_CHECK_INDEX(batch * hs == 0 ? 0 : batch * hs - 1, batch * hs == 0 ? 1 : h.len());
 
-  TensorMut gi = TensorMut::temporary_uninit(context, batch, h3);
-  TensorMut gh = TensorMut::temporary_uninit(context, batch, h3);
-  matmul(x, *layer.weight_ih, gi);
-  matmul(h, *layer.weight_hh, gh);
-
   const bool biased = layer.bias_ih != nullptr && layer.bias_hh != nullptr;
   const float* bi = nullptr;
   const float* bh = nullptr;
@@ -105,24 +114,41 @@ void Gru::gru_cell(std::uint64_t hidden_size, ArenaContext& context, TensorMut& 
     bi = layer.bias_ih->data();
     bh = layer.bias_hh->data();
   }
+
+  if (batch == 1 && layer.packed_ih != nullptr && hs > 0 && hs == layer.weight_hh->dim(0)) {
+    // One sequence: the packed weights in one pass, the gates as each block's sums are
+    // done. The new state goes to a temporary first: every block reads the old one.
+    const std::uint64_t inputs = x.dim(1);
+    QOR_CHECK(inputs == layer.weight_ih->dim(0), "GRU step input of {} features, the layer takes {}",
+              inputs, layer.weight_ih->dim(0));
+    if (inputs > 0) MORVEX_CHECK_INDEX((inputs - 1) * x.stride(1), x.len());
+    TensorMut next = TensorMut::temporary_uninit(context, 1, hs);
+    gru_detail::packed_step(layer.packed_ih, inputs, hs, x.data(), x.stride(1), h.data(), bi, bh,
+                            next.data());
+    std::memcpy(h.data(), next.data(), hs * sizeof(float));
+    next.release();
+    return;
+  }
+
+  TensorMut gi = TensorMut::temporary_uninit(context, batch, h3);
+  TensorMut gh = TensorMut::temporary_uninit(context, batch, h3);
+  matmul(x, *layer.weight_ih, gi);
+  matmul(h, *layer.weight_hh, gh);
+
   for (std::uint64_t b = 0; b < batch; ++b) {
     float* hr = h.data() + b * hs;
     const float* gir = gi.data() + b * h3;
     const float* ghr = gh.data() + b * h3;
     if (biased) {
       for (std::uint64_t i = 0; i < hs; ++i) {
-        const float r = sigmoid((gir[i] + bi[i]) + (ghr[i] + bh[i]));
-        const float n =
-            std::tanh(r * (ghr[2 * hs + i] + bh[2 * hs + i]) + (gir[2 * hs + i] + bi[2 * hs + i]));
-        const float z = sigmoid((gir[hs + i] + bi[hs + i]) + (ghr[hs + i] + bh[hs + i]));
-        hr[i] = z * hr[i] + (1.0f - z) * n;
+        hr[i] = gru_gate<true>(gir[i], gir[hs + i], gir[2 * hs + i], ghr[i], ghr[hs + i],
+                               ghr[2 * hs + i], bi[i], bi[hs + i], bi[2 * hs + i], bh[i],
+                               bh[hs + i], bh[2 * hs + i], hr[i]);
       }
     } else {
       for (std::uint64_t i = 0; i < hs; ++i) {
-        const float r = sigmoid(gir[i] + ghr[i]);
-        const float n = std::tanh(r * ghr[2 * hs + i] + gir[2 * hs + i]);
-        const float z = sigmoid(gir[hs + i] + ghr[hs + i]);
-        hr[i] = z * hr[i] + (1.0f - z) * n;
+        hr[i] = gru_gate<false>(gir[i], gir[hs + i], gir[2 * hs + i], ghr[i], ghr[hs + i],
+                                ghr[2 * hs + i], 0, 0, 0, 0, 0, 0, hr[i]);
       }
     }
   }

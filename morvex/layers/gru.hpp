@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "morvex/arena/arena.hpp"
@@ -47,6 +48,10 @@ class Gru {
     const Tensor* weight_hh = nullptr;
     const Tensor* bias_ih = nullptr;  // null when absent
     const Tensor* bias_hh = nullptr;  // null when absent
+    // The layer packed for one sequence's step (gru_detail::pack_layer; packed_hh is its
+    // first recurrent row), null when the layer is not packed; owned by the Gru.
+    const float* packed_ih = nullptr;
+    const float* packed_hh = nullptr;
   };
 
   struct Output {
@@ -91,6 +96,7 @@ class Gru {
   std::uint64_t hidden_size_ = 0;
   std::array<std::optional<Layer>, GRU_MAX_LAYERS> layers_{};
   bool batch_first_ = false;
+  std::shared_ptr<float> packed_;  // every configured layer's packed weights
 };
 
 }  // namespace morvex

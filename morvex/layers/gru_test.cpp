@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "morvex/layers/gru_packed.hpp"
 #include "morvex/layers/layer_test_support.hpp"
 #include "testing/support/alloc_counter.hpp"
 
@@ -311,3 +312,44 @@ TEST_F(GruBehaviour, StreamingAllocatesNothing) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- packed kernels
+
+// Each packed one-sequence kernel the processor has against the batched products, which
+// the torch comparison covers: 20 units leave a partial block of 8, 37 inputs a remainder
+// of rows; with both biases and without.
+TEST(GruPackedKernels, AgreeWithTheBatchedProducts) {
+  constexpr std::uint64_t I = 37, H = 20;
+  std::mt19937_64 rng(testing_support::test_seed() + 23);
+  const GruParams params(rng, 1, I, H);
+  const Gru gru = params.make();
+  const Gru::Layer biased = *gru.layer(0);
+  Gru::Layer unbiased = biased;
+  unbiased.bias_ih = unbiased.bias_hh = nullptr;
+  const Owned x = random_owned(rng, {I}), h = random_owned(rng, {H}, 0.8f);
+  ArenaMemory memory(layers_testing::test_regions());
+  for (const Gru::Layer* layer : {&biased, static_cast<const Gru::Layer*>(&unbiased)}) {
+    // Two equal sequences take the batched products.
+    std::vector<float> xs(x.values), hs(h.values);
+    xs.insert(xs.end(), x.values.begin(), x.values.end());
+    hs.insert(hs.end(), h.values.begin(), h.values.end());
+    Owned xb({2, I}, xs), hb({2, H}, hs);
+    TensorMut state = hb.tensor_mut();
+    Gru::gru_cell(H, memory.context(), state, xb.tensor(), *layer);
+    for (const auto kernel : {morvex::gru_detail::PackedKernel::Wide,
+                              morvex::gru_detail::PackedKernel::Narrow}) {
+      if (!morvex::gru_detail::packed_kernel_available(kernel)) continue;
+      SCOPED_TRACE(kernel == morvex::gru_detail::PackedKernel::Wide ? "16 lanes" : "8 lanes");
+      std::vector<float> out(H, -1.0f);
+      const bool has_bias = layer->bias_ih != nullptr;
+      morvex::gru_detail::packed_step_with(kernel, layer->packed_ih, I, H, x.values.data(), 1,
+                                           h.values.data(),
+                                           has_bias ? layer->bias_ih->data() : nullptr,
+                                           has_bias ? layer->bias_hh->data() : nullptr,
+                                           out.data());
+      for (std::uint64_t i = 0; i < H; ++i) {
+        EXPECT_NEAR(out[i], hb.values[i], 1e-5f) << "unit " << i << (has_bias ? "" : ", no bias");
+      }
+    }
+  }
+}

@@ -331,6 +331,22 @@ const std::vector<RefusalCase>& refusal_cases() {
          return error_of(morvex::BatchNorm1d::create(5, 1e-5f, w));
        },
        "BatchNorm1d: weight has 4 values, expected 5"},
+      {"batch_norm_nan_variance",
+       [] {
+         static std::vector<float> var{0.5f, 0.5f, std::nanf(""), 0.5f};
+         static const Tensor t = Tensor::from_slice(var.data(), 4, morvex::Dims{4});
+         const morvex::BatchNormWeights w{tensor({4}), tensor({4}), tensor({4}), &t};
+         return error_of(morvex::BatchNorm2d::create(4, 1e-5f, w));
+       },
+       "BatchNorm2d: running_var[2] is nan, expected a finite value of at least 0"},
+      {"batch_norm_zero_variance_without_epsilon",
+       [] {
+         static std::vector<float> var{0.5f, 0.0f, 0.5f};
+         static const Tensor t = Tensor::from_slice(var.data(), 3, morvex::Dims{3});
+         const morvex::BatchNormWeights w{tensor({3}), tensor({3}), tensor({3}), &t};
+         return error_of(morvex::BatchNorm1d::create(3, 0.0f, w));
+       },
+       "BatchNorm1d: channel 1 gives the scale inf and the shift -inf, not finite"},
 
       {"layer_norm_zero_size",
        [] { return error_of(morvex::LayerNorm::create(0, 1e-5f, nullptr, nullptr)); },

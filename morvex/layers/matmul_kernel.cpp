@@ -1,5 +1,9 @@
 #include "morvex/layers/matmul_kernel.hpp"
 
+// The order and rounding of a product's sums are this kernel's to choose, so this file
+// alone is built with fused multiply-add contraction (the rest of the build keeps every
+// product and sum apart, where the layers fix their order).
+
 #define EIGEN_DONT_PARALLELIZE
 #include <Eigen/Core>
 

@@ -7,7 +7,8 @@ namespace morvex {
 namespace {
 
 // Applies f to every element: one flat run for a contiguous tensor, else the strided
-// walk. Both visit the same elements.
+// walk. Both visit the same elements. Callers pass a lambda, not a function pointer, so
+// that f is inlined into the run and the run vectorises.
 template <class F>
 void for_each_value(TensorMut& t, F f) {
   float* data = t.data();
@@ -76,22 +77,22 @@ bool activation_from_index(std::uint64_t index, Activation& out) {
 }
 
 void TensorMut::relu() {
-  for_each_value(*this, relu_of);
+  for_each_value(*this, [](float x) { return relu_of(x); });
 }
 void TensorMut::leaky_relu() {
-  for_each_value(*this, leaky_relu_of);
+  for_each_value(*this, [](float x) { return leaky_relu_of(x); });
 }
 void TensorMut::sigmoid() {
-  for_each_value(*this, sigmoid_of);
+  for_each_value(*this, [](float x) { return sigmoid_of(x); });
 }
 void TensorMut::silu() {
-  for_each_value(*this, silu_of);
+  for_each_value(*this, [](float x) { return silu_of(x); });
 }
 void TensorMut::tanh() {
-  for_each_value(*this, tanh_of);
+  for_each_value(*this, [](float x) { return tanh_of(x); });
 }
 void TensorMut::gelu() {
-  for_each_value(*this, gelu_of);
+  for_each_value(*this, [](float x) { return gelu_of(x); });
 }
 
 void TensorMut::apply_activation(Activation activation) {

@@ -180,6 +180,7 @@ TEST(PermuteAndTranspose, MatchTheReference) {
       {"100x70 by (0, 1): tiles", {100, 70}, 0, 1, false},
       {"100x70 by (1, 0): recursive", {100, 70}, 1, 0, false},
       {"65x3 by (0, 1): tiles with a short last tile", {65, 3}, 0, 1, false},
+      {"3x65 by (0, 1): tiles, fewer rows than columns", {3, 65}, 0, 1, false},
       {"5x3 by (0, 1): one pass", {5, 3}, 0, 1, false},
       {"[B, T, F] by (1, 2)", {2, 7, 5}, 1, 2, false},
       {"[N, C, H, W] by (0, 3)", {2, 3, 4, 5}, 0, 3, false},
@@ -202,6 +203,27 @@ TEST(PermuteAndTranspose, MatchTheReference) {
     expect_matches(r.out, r.dir);
   }
   while (!results.empty()) results.pop_back();  // stack-arena slots, last first
+}
+
+// The tiled path writes only its destination: guard values right after it stay, whichever
+// side is the longer (a tile bounded by the wrong side writes past the end in one case and
+// leaves values unwritten in the other).
+TEST(TransposeTiles, WriteExactlyTheDestination) {
+  constexpr float GUARD = -12345.0f;
+  for (const auto [rows, cols] : {std::pair<std::uint64_t, std::uint64_t>{100, 70}, {70, 100},
+                                  {3, 65}, {65, 3}}) {
+    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+    TensorMut src = random_boxed({rows, cols});
+    std::vector<float> buffer(2 * rows * cols, GUARD);  // as many guards as values
+    TensorMut dst = TensorMut::from_slice(buffer.data(), rows * cols, Dims{cols, rows});
+    transpose::transpose_standard_layout(src, dst, 0, 1);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      for (std::uint64_t j = 0; j < cols; ++j) {
+        ASSERT_EQ(buffer[j * rows + i], src.data()[i * cols + j]) << i << ", " << j;
+      }
+    }
+    for (std::uint64_t k = rows * cols; k < buffer.size(); ++k) ASSERT_EQ(buffer[k], GUARD) << k;
+  }
 }
 
 TEST(PermuteCopy, IntoOutputComesFromTheHeapArena) {

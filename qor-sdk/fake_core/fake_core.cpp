@@ -36,13 +36,20 @@ QorErrorCode answer(const char* function) {
   return QorErrorCode::Success;
 }
 
+// A query: writes `value` unless a fault answers for the call.
+template <class T, class V>
+QorErrorCode answer_with(const char* function, T* out, V value) {
+  const QorErrorCode code = answer(function);
+  if (code == QorErrorCode::Success) *out = static_cast<T>(value);
+  return code;
+}
+
 template <class H>
 QorErrorCode create(const char* function, H** out) {
   const QorErrorCode code = answer(function);
   if (code != QorErrorCode::Success) return code;
   const auto& nulls = state().null_out;
-  *out = std::find(nulls.begin(), nulls.end(), function) != nulls.end() ? nullptr
-                                                                        : new_handle<H>();
+  *out = std::find(nulls.begin(), nulls.end(), function) != nulls.end() ? nullptr : new_handle<H>();
   return code;
 }
 
@@ -70,13 +77,14 @@ QorErrorCode create_with_record(const char* function, H** out, const QorOtelConf
   return create(function, out);
 }
 
-
 State& state() {
   static auto* s = new State();
   return *s;
 }
 
-void reset() { state() = State{}; }
+void reset() {
+  state() = State{};
+}
 
 int count_of(const std::string& function) {
   return static_cast<int>(std::count(state().calls.begin(), state().calls.end(), function));
@@ -97,8 +105,8 @@ int count_of(const std::string& function) {
 
 }  // namespace fake_core
 
-
 using fake_core::answer;
+using fake_core::answer_with;
 using fake_core::create;
 using fake_core::create_with_record;
 using fake_core::release;
@@ -117,28 +125,28 @@ QorErrorCode qor_model_create_from_file(QorModelHandle** out, const char*) noexc
 QorErrorCode qor_model_create_from_buffer(QorModelHandle** out, const uint8_t*, size_t) noexcept {
   return create(__func__, out);
 }
-void qor_model_destroy(QorModelHandle* h) noexcept { release(__func__, h); }
+void qor_model_destroy(QorModelHandle* h) noexcept {
+  release(__func__, h);
+}
 const char* qor_model_get_id(const QorModelHandle*) noexcept {
   state().calls.emplace_back(__func__);
   return "fake-model";
 }
 QorErrorCode qor_model_get_optimal_sample_rate(const QorModelHandle*, uint32_t* out) noexcept {
-  const QorErrorCode code = answer(__func__);
-  if (code == QorErrorCode::Success) *out = 16000;
-  return code;
+  return answer_with(__func__, out, 16000);
 }
 QorErrorCode qor_model_get_optimal_block_size(const QorModelHandle*, uint32_t,
                                               size_t* out) noexcept {
-  const QorErrorCode code = answer(__func__);
-  if (code == QorErrorCode::Success) *out = state().block_size;
-  return code;
+  return answer_with(__func__, out, state().block_size);
 }
 
 QorErrorCode qor_processor_create(QorProcessorHandle** out, const QorModelHandle*,
                                   const QorOtelConfig* config) noexcept {
   return create_with_record(__func__, out, config);
 }
-void qor_processor_destroy(QorProcessorHandle* h) noexcept { release(__func__, h); }
+void qor_processor_destroy(QorProcessorHandle* h) noexcept {
+  release(__func__, h);
+}
 QorErrorCode qor_processor_initialize(QorProcessorHandle*, uint32_t, size_t, bool) noexcept {
   return answer(__func__);
 }
@@ -160,15 +168,11 @@ void qor_processor_context_destroy(QorProcessorContextHandle* h) noexcept {
 }
 QorErrorCode qor_processor_context_get_audio_delay(const QorProcessorContextHandle*,
                                                    size_t* out) noexcept {
-  const QorErrorCode code = answer(__func__);
-  if (code == QorErrorCode::Success) *out = 480;
-  return code;
+  return answer_with(__func__, out, 480);
 }
 QorErrorCode qor_processor_context_get_parameter(const QorProcessorContextHandle*,
                                                  uint32_t parameter, float* out) noexcept {
-  const QorErrorCode code = answer(__func__);
-  if (code == QorErrorCode::Success) *out = static_cast<float>(parameter) + 0.5f;
-  return code;
+  return answer_with(__func__, out, static_cast<float>(parameter) + 0.5f);
 }
 QorErrorCode qor_processor_context_set_parameter(QorProcessorContextHandle*, uint32_t,
                                                  float) noexcept {
@@ -182,7 +186,9 @@ QorErrorCode qor_vad_create(QorVadHandle** out, const QorModelHandle*,
                             const QorOtelConfig* config) noexcept {
   return create_with_record(__func__, out, config);
 }
-void qor_vad_destroy(QorVadHandle* h) noexcept { release(__func__, h); }
+void qor_vad_destroy(QorVadHandle* h) noexcept {
+  release(__func__, h);
+}
 QorErrorCode qor_vad_initialize(QorVadHandle*, uint32_t, size_t, bool) noexcept {
   return answer(__func__);
 }
@@ -190,38 +196,36 @@ QorErrorCode qor_vad_process(QorVadHandle*, const float* audio, size_t) noexcept
   if (audio == nullptr) return QorErrorCode::NullPointer;
   return answer(__func__);
 }
-QorErrorCode qor_vad_terminate_session(QorVadHandle*) noexcept { return answer(__func__); }
+QorErrorCode qor_vad_terminate_session(QorVadHandle*) noexcept {
+  return answer(__func__);
+}
 QorErrorCode qor_vad_context_create(QorVadContextHandle** out, const QorVadHandle*) noexcept {
   return create(__func__, out);
 }
-void qor_vad_context_destroy(QorVadContextHandle* h) noexcept { release(__func__, h); }
+void qor_vad_context_destroy(QorVadContextHandle* h) noexcept {
+  release(__func__, h);
+}
 QorErrorCode qor_vad_context_is_speech_detected(const QorVadContextHandle*, bool* out) noexcept {
-  const QorErrorCode code = answer(__func__);
-  if (code == QorErrorCode::Success) *out = true;
-  return code;
+  return answer_with(__func__, out, true);
 }
 QorErrorCode qor_vad_context_get_raw_vad_probability(const QorVadContextHandle*,
                                                      float* out) noexcept {
-  const QorErrorCode code = answer(__func__);
-  if (code == QorErrorCode::Success) *out = 0.25f;
-  return code;
+  return answer_with(__func__, out, 0.25f);
 }
 QorErrorCode qor_vad_context_get_prediction_delay(const QorVadContextHandle*,
                                                   size_t* out) noexcept {
-  const QorErrorCode code = answer(__func__);
-  if (code == QorErrorCode::Success) *out = 320;
-  return code;
+  return answer_with(__func__, out, 320);
 }
 QorErrorCode qor_vad_context_get_parameter(const QorVadContextHandle*, uint32_t parameter,
                                            float* out) noexcept {
-  const QorErrorCode code = answer(__func__);
-  if (code == QorErrorCode::Success) *out = static_cast<float>(parameter) + 0.25f;
-  return code;
+  return answer_with(__func__, out, static_cast<float>(parameter) + 0.25f);
 }
 QorErrorCode qor_vad_context_set_parameter(QorVadContextHandle*, uint32_t, float) noexcept {
   return answer(__func__);
 }
-QorErrorCode qor_vad_context_reset(QorVadContextHandle*) noexcept { return answer(__func__); }
+QorErrorCode qor_vad_context_reset(QorVadContextHandle*) noexcept {
+  return answer(__func__);
+}
 
 QorErrorCode qor_analyzer_pair_create(QorCollectorHandle** collector_out,
                                       QorAnalyzerHandle** analyzer_out,
@@ -229,15 +233,13 @@ QorErrorCode qor_analyzer_pair_create(QorCollectorHandle** collector_out,
   const QorErrorCode code = answer(__func__);
   if (code != QorErrorCode::Success) return code;
   const auto& nulls = state().null_out;
-  const bool null_collector =
-      std::find(nulls.begin(), nulls.end(), "collector") != nulls.end();
+  const bool null_collector = std::find(nulls.begin(), nulls.end(), "collector") != nulls.end();
   const bool null_analyzer = std::find(nulls.begin(), nulls.end(), "analyzer") != nulls.end();
   *collector_out = null_collector ? nullptr : fake_core::new_handle<QorCollectorHandle>();
   *analyzer_out = null_analyzer ? nullptr : fake_core::new_handle<QorAnalyzerHandle>();
   return code;
 }
-QorErrorCode qor_collector_initialize(QorCollectorHandle*, uint32_t rate, size_t,
-                                      bool) noexcept {
+QorErrorCode qor_collector_initialize(QorCollectorHandle*, uint32_t rate, size_t, bool) noexcept {
   state().collector_rates.push_back(rate);
   return answer(__func__);
 }
@@ -247,7 +249,9 @@ QorErrorCode qor_collector_buffer(QorCollectorHandle*, const float* audio, size_
   if (code == QorErrorCode::Success) state().buffers.push_back({audio, {audio, audio + n}});
   return code;
 }
-void qor_collector_destroy(QorCollectorHandle* h) noexcept { release(__func__, h); }
+void qor_collector_destroy(QorCollectorHandle* h) noexcept {
+  release(__func__, h);
+}
 QorErrorCode qor_analyzer_analyze_buffered(QorAnalyzerHandle*, QorAnalysisResult* out) noexcept {
   const QorErrorCode code = answer(__func__);
   if (code != QorErrorCode::Success) return code;
@@ -255,10 +259,14 @@ QorErrorCode qor_analyzer_analyze_buffered(QorAnalyzerHandle*, QorAnalysisResult
   *out = {n, n + 0.1f, n + 0.2f, n + 0.3f, n + 0.4f, n + 0.5f, n + 0.6f};
   return code;
 }
-QorErrorCode qor_analyzer_reset(QorAnalyzerHandle*) noexcept { return answer(__func__); }
+QorErrorCode qor_analyzer_reset(QorAnalyzerHandle*) noexcept {
+  return answer(__func__);
+}
 QorErrorCode qor_analyzer_terminate_session(QorAnalyzerHandle*) noexcept {
   return answer(__func__);
 }
-void qor_analyzer_destroy(QorAnalyzerHandle* h) noexcept { release(__func__, h); }
+void qor_analyzer_destroy(QorAnalyzerHandle* h) noexcept {
+  release(__func__, h);
+}
 
 }  // extern "C"

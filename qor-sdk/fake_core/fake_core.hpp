@@ -29,7 +29,7 @@ struct SeenRecord {
 };
 
 struct State {
-  std::vector<std::string> calls;         // function names, in call order
+  std::vector<std::string> calls;          // function names, in call order
   std::vector<std::uint32_t> wrapper_ids;  // every qor_set_sdk_wrapper_id argument
   std::map<const void*, int> releases;     // handle -> destroy calls
   std::vector<const void*> created;        // every handle handed out

@@ -112,8 +112,8 @@ TEST_F(FileAnalysis, WindowsAndFedBlocksMatchTheReference) {
       const float* want = fed.data.data() + b * c.block;  // windows are rows of fed
       EXPECT_TRUE(std::equal(call.samples.begin(), call.samples.end(), want)) << "block " << b;
       // Blocks wholly inside the audio are the caller's samples themselves.
-      const std::size_t first = static_cast<std::size_t>(starts.data[b / per_window]) +
-                                (b % per_window) * c.block;
+      const std::size_t first =
+          static_cast<std::size_t>(starts.data[b / per_window]) + (b % per_window) * c.block;
       if (first + c.block <= audio.size()) {
         EXPECT_EQ(call.data, audio.data() + first) << "block " << b << " was copied";
       } else {
@@ -135,9 +135,9 @@ TEST_F(FileAnalysis, ZeroRateStepOrBlockSizeFailBeforeTheCollector) {
     std::size_t block;
     int block_queries;
   };
-  for (const Case& c : {Case{"rate_0", 0, std::nullopt, 160, 0}, Case{"step_0", 16000, 0, 160, 0},
-                        Case{"rate_0_step_0", 0, 0, 160, 0},
-                        Case{"block_0", 16000, std::nullopt, 0, 1}}) {
+  for (const Case& c :
+       {Case{"rate_0", 0, std::nullopt, 160, 0}, Case{"step_0", 16000, 0, 160, 0},
+        Case{"rate_0_step_0", 0, 0, 160, 0}, Case{"block_0", 16000, std::nullopt, 0, 1}}) {
     state().calls.clear();
     state().block_size = c.block;
     const auto r = analyzer.analyze(audio, c.rate, c.step);

@@ -62,10 +62,9 @@ TEST_F(FakeCore, EveryOwnerReleasesItsHandleOnceThroughMoves) {
   }
   EXPECT_EQ(state().created.size(), 9u);
   EXPECT_TRUE(fake_core::released_once());
-  for (const char* destroy :
-       {"qor_model_destroy", "qor_processor_destroy", "qor_vad_destroy",
-        "qor_processor_context_destroy", "qor_vad_context_destroy", "qor_collector_destroy",
-        "qor_analyzer_destroy"}) {
+  for (const char* destroy : {"qor_model_destroy", "qor_processor_destroy", "qor_vad_destroy",
+                              "qor_processor_context_destroy", "qor_vad_context_destroy",
+                              "qor_collector_destroy", "qor_analyzer_destroy"}) {
     EXPECT_GE(count_of(destroy), 1) << destroy;
   }
 }
@@ -139,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
     Configs, MetricsRecord,
     ::testing::Values(
         RecordCase{"none", false, {}, {false, 0, std::nullopt, 0}},
-        RecordCase{"session_absent", true, {true, std::nullopt, 1500}, {true, 1, std::nullopt, 1500}},
+        RecordCase{
+            "session_absent", true, {true, std::nullopt, 1500}, {true, 1, std::nullopt, 1500}},
         RecordCase{"session_given", true, {false, "call-7", 0}, {true, 0, "call-7", 0}},
         RecordCase{"session_empty", true, {true, "", 10}, {true, 1, "", 10}}),
     [](const auto& info) { return info.param.name; });
@@ -328,7 +328,9 @@ std::string query_sentence(const char* function) {
 void fault(const char* function, std::uint32_t code) {
   state().faults.push_back({function, -1, code});
 }
-void null_out(const char* what) { state().null_out.emplace_back(what); }
+void null_out(const char* what) {
+  state().null_out.emplace_back(what);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Defects,
@@ -347,12 +349,10 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Model& m) { (void)analyzer_pair(m); }, NULL_ANALYZER_FAULT},
         DefectCase{"processor_context_fails",
                    [](Model&) { fault("qor_processor_context_create", 7); },
-                   [](Model& m) { (void)Processor::create(m).value().context(); },
-                   ASSERTION_FAULT},
-        DefectCase{"processor_context_null",
-                   [](Model&) { null_out("qor_processor_context_create"); },
-                   [](Model& m) { (void)Processor::create(m).value().context(); },
-                   NULL_HANDLE_FAULT},
+                   [](Model& m) { (void)Processor::create(m).value().context(); }, ASSERTION_FAULT},
+        DefectCase{
+            "processor_context_null", [](Model&) { null_out("qor_processor_context_create"); },
+            [](Model& m) { (void)Processor::create(m).value().context(); }, NULL_HANDLE_FAULT},
         DefectCase{"vad_context_fails", [](Model&) { fault("qor_vad_context_create", 7); },
                    [](Model& m) { (void)Vad::create(m).value().context(); }, ASSERTION_FAULT},
         DefectCase{"speech_flag_fails",
@@ -361,9 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERTION_FAULT},
         DefectCase{"probability_fails",
                    [](Model&) { fault("qor_vad_context_get_raw_vad_probability", 7); },
-                   [](Model& m) {
-                     (void)Vad::create(m).value().context().raw_vad_probability();
-                   },
+                   [](Model& m) { (void)Vad::create(m).value().context().raw_vad_probability(); },
                    ASSERTION_FAULT},
         DefectCase{"audio_delay_fails",
                    [](Model&) { fault("qor_processor_context_get_audio_delay", 7); },
@@ -377,13 +375,13 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Model&) { fault("qor_model_get_optimal_sample_rate", 7); },
                    [](Model& m) { (void)m.optimal_sample_rate(); },
                    query_sentence("qor_model_get_optimal_sample_rate")},
-        DefectCase{"block_size_fails",
-                   [](Model&) { fault("qor_model_get_optimal_block_size", 7); },
+        DefectCase{"block_size_fails", [](Model&) { fault("qor_model_get_optimal_block_size", 7); },
                    [](Model& m) { (void)m.optimal_block_size(16000); },
                    query_sentence("qor_model_get_optimal_block_size")},
-        DefectCase{"null_pointer_code", [](Model&) { fault("qor_processor_initialize", 1); },
-                   [](Model& m) { (void)Processor::create(m).value().initialize(16000, 160, false); },
-                   "the C library reported an unexpected null-pointer error"}),
+        DefectCase{
+            "null_pointer_code", [](Model&) { fault("qor_processor_initialize", 1); },
+            [](Model& m) { (void)Processor::create(m).value().initialize(16000, 160, false); },
+            "the C library reported an unexpected null-pointer error"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -373,14 +373,35 @@ def attention_pool(w: Weights, width: int, head: dict, outputs: int, norm=True):
             "hidden": hidden, "output": w.linear(n_in, outputs)}
 
 
+def _head(head, default):
+    """A head configuration given as a dict of head_config's arguments (the temperature
+    may be text such as 'nan' or 'inf'), or the default."""
+    return head_config(**head) if head else default
+
+
+def _edit(network: dict, edits: dict | None) -> dict:
+    """Applies edits {dotted path under params: None or a shape} to a network: None removes
+    the entry, a shape puts a random tensor of that shape in its place (for models whose
+    records disagree with their configuration)."""
+    rng = np.random.default_rng(0)
+    for path, value in (edits or {}).items():
+        keys = [int(k) if k.isdigit() else k for k in path.split(".")]
+        node = network["params"]
+        for k in keys[:-1]:
+            node = node[k]
+        node[keys[-1]] = None if value is None else rng.standard_normal(value).astype(np.float32)
+    return network
+
+
 def observability_unet(seed: int = 1, n_fft=32, base_channels=2, kernel=(3, 3), num_stages=2,
-                       head_1_outputs=3, head_2_outputs=2, head_1=None, head_2=None,
-                       conv_bias=True, reserved_1=0, reserved_2=0):
+                       head_1_outputs=3, head_2_outputs=7, head_1=None, head_2=None,
+                       conv_bias=True, reserved_1=0, reserved_2=0, edit=None):
+    """edit: see _edit."""
     w = Weights(seed, conv_bias=conv_bias)
     kh, kw = _pair(kernel)
     b = base_channels
-    head_1 = head_1 or head_config()
-    head_2 = head_2 or head_config(hidden_sizes=(None, None, None))
+    head_1 = _head(head_1, head_config())
+    head_2 = _head(head_2, head_config(hidden_sizes=(None, None, None)))
 
     def block(cin, cout):
         return {"conv_1": w.conv2d(cin, cout, kh, kw), "norm_1": w.batchnorm(cout),
@@ -403,19 +424,20 @@ def observability_unet(seed: int = 1, n_fft=32, base_channels=2, kernel=(3, 3), 
               "projection": w.linear(fp, 1),
               "head_1_params": attention_pool(w, cb, head_1, head_1_outputs),
               "head_2_params": attention_pool(w, cb, head_2, head_2_outputs)}
-    return {"kind": "ObservabilityUnet", "config": config, "params": params}
+    return _edit({"kind": "ObservabilityUnet", "config": config, "params": params}, edit)
 
 
 def audio_insight_crnn(seed: int = 1, segment_frames=8, segment_hop=4, channels_1=2,
                        channels_2=3, channels=4, kernel=(3, 3), pool_1=(8, 8), pool_2=(8, 4),
                        pool_3=(4, 2), gru_layers=2, gru_hidden=6, head_1_outputs=3,
-                       head_2_outputs=2, head_1=None, head_2=None, conv_bias=True):
+                       head_2_outputs=7, head_1=None, head_2=None, conv_bias=True, edit=None):
+    """edit: see _edit."""
     w = Weights(seed, conv_bias=conv_bias)
     kh, kw = _pair(kernel)
     p3h, p3w = _pair(pool_3)
-    head_1 = head_1 or head_config()
-    head_2 = head_2 or head_config(hidden_sizes=(4, 4, None), hidden_activation=4,
-                                   output_activation=3, temperature=2.0)
+    head_1 = _head(head_1, head_config())
+    head_2 = _head(head_2, head_config(hidden_sizes=(4, 4, None), hidden_activation=4,
+                                       output_activation=3, temperature=2.0))
     widths = [(1, channels_1), (channels_1, channels_2), (channels_2, channels),
               (channels, channels), (channels, channels), (channels, channels)]
     frame = {"blocks": [{"conv": w.conv2d(cin, cout, kh, p3w if i == 5 else kw),
@@ -429,7 +451,7 @@ def audio_insight_crnn(seed: int = 1, segment_frames=8, segment_hop=4, channels_
     params = {"frame_encoder": frame, "gru": w.gru(channels * p3h, gru_hidden, gru_layers),
               "head_1_params": attention_pool(w, gru_hidden, head_1, head_1_outputs),
               "head_2_params": attention_pool(w, gru_hidden, head_2, head_2_outputs)}
-    return {"kind": "AudioInsightCrnn", "config": config, "params": params}
+    return _edit({"kind": "AudioInsightCrnn", "config": config, "params": params}, edit)
 
 
 FAMILIES = {

@@ -3,7 +3,8 @@ editing one thing in a consistent description.  Used by the refusal tests:
 
   dfn_bad_models.py OUT CASE
 
-writes the model of CASE to OUT.  `CASES` maps each case to (family, settings, edit).
+writes the model of CASE to OUT.  `CASES` maps each case to (family, settings, edit) or
+(family, settings, edit, metadata), the last replacing the model's default metadata.
 """
 
 import os
@@ -57,6 +58,23 @@ def _none(_):
     return None
 
 
+def _holding(value, index=1):
+    # The same tensor with one value replaced.
+    def edit(a):
+        a = np.array(a, dtype=np.float32, copy=True)
+        a.reshape(-1)[index] = value
+        return a
+    return edit
+
+
+def _enhancement_meta(fft_size=32, hop_size=16):
+    return qw.enhancement(qw.stft(fft_size=fft_size, hop_size=hop_size))
+
+
+def _vad_meta(fft_size=32, hop_size=16):
+    return qw.vad(qw.stft(fft_size=fft_size, hop_size=hop_size))
+
+
 SEP = ["separable=True"]
 CASES = {
     # The refusals every model of the family must pass.
@@ -103,6 +121,32 @@ CASES = {
     "kernel_zero": ("dfn", [], _cfg("conv_kernel", (0, 3))),
     "channels_zero": ("dfn", [], _cfg("conv_channels", 0)),
     "fft_size_zero": ("dfn", [], _cfg("fft_size", 0)),
+    # Models that would build and then compute NaN or garbage.
+    "weight_nan": ("dfn", [], _par("encoder", "erb_stage_2", "conv", "weight")(_holding(np.nan, 5))),
+    "bias_infinite": ("dfn", ["conv_bias=True"],
+                      _par("erb_decoder", "deep_conv", "conv", "bias")(_holding(-np.inf))),
+    "gru_weight_nan": ("dfn", [], _par("df_decoder", "gru", "gru", "layers", 0, "weight_hh")(_holding(np.nan))),
+    "norm_variance_negative": ("dfn", [], _par("erb_decoder", "skip_1", "norm", "running_var")(_holding(-0.5))),
+    "norm_variance_infinite": ("dfn", [], _par("erb_decoder", "skip_1", "norm", "running_var")(_holding(np.inf))),
+    "scale_underflows": ("dfn", [], _cfg("fft_size", (1 << 64) - 1), _enhancement_meta()),
+    "hop_size_zero": ("dfn", [], _cfg("hop_size", 0), _enhancement_meta()),
+    "metadata_hop_size_zero": ("dfn", [], lambda n: None, _enhancement_meta(hop_size=0)),
+    "bypass_metadata_fft_size_absurd": ("bypass", [], lambda n: None,
+                                        _enhancement_meta(fft_size=1 << 63)),
+    "detector_fft_size_zero": ("dfn_vad", [], _cfg("fft_size", 0), _vad_meta()),
+    "detector_hop_size_zero": ("dfn_vad", [], _cfg("hop_size", 0), _vad_meta()),
+    "fast_enhancer_weight_nan": ("fast_enhancer", [],
+                                 _par("encoder", "input_conv", "conv", "weight")(_holding(np.nan))),
+    "speaker_encoder_filterbank_infinite": ("titanet", ["channels=16"],
+                                            _par("mel_filterbank")(_holding(np.inf))),
+    "unet_projection_nan": ("observability_unet", [],
+                            _par("projection", "weight")(_holding(np.nan))),
+    "crnn_head_bias_infinite": ("audio_insight_crnn", [],
+                                _par("head_1_params", "output", "bias")(_holding(np.inf))),
+    "detector_weight_nan": ("dfn_vad", [], _par("vad_decoder", "input_conv", "conv", "weight")(_holding(np.nan))),
+    "detector_norm_variance_negative": ("dfn_vad", [],
+                                        _par("encoder", "erb_stage_1", "norm", "running_var")(_holding(-1.0, 0))),
+    "detector_metadata_fft_size_absurd": ("dfn_vad", [], lambda n: None, _vad_meta(fft_size=1 << 20)),
     # The detector network: encoder and VAD head only.
     "detector_vad_block_missing": ("dfn_vad", ["vad={'extra_blocks': 1}"], _par("vad_decoder", "blocks", 0)(None)),
     "detector_erb_matrix_bands": ("dfn_vad", [], _par("erb_matrix")(_drop_col)),
@@ -127,9 +171,11 @@ def writer_model(family, settings):
 
 
 def make(case):
-    family, settings, edit = CASES[case]
+    family, settings, edit, *metadata = CASES[case]
     model = writer_model(family, settings)
     edit(model.network)
+    if metadata:
+        model.metadata = metadata[0]
     return model
 
 

@@ -78,3 +78,22 @@ Result<std::uint64_t> conv_length(std::uint64_t in, std::uint64_t pad, std::uint
 }
 
 }  // namespace morvex::checks
+
+namespace morvex::checks {
+
+Result<void> conv_tensors_fit(std::uint64_t in, std::uint64_t out, std::uint64_t kh,
+                              std::uint64_t kw, std::uint64_t oh, std::uint64_t ow,
+                              std::string_view what) {
+  const auto positions = mul(oh, ow, sizeof(float));
+  const auto rows = mul(in, kh, kw);
+  const auto columns = positions && rows ? mul(*positions, *rows) : std::nullopt;
+  const auto output = positions ? mul(*positions, out) : std::nullopt;
+  if (!columns || !output || *columns > MAX_TENSOR_BYTES || *output > MAX_TENSOR_BYTES) {
+    return qor_common::fail("{}: a {}x{} output of {} channels from {} channels and a {}x{} kernel "
+                            "needs more than {} bytes",
+                            what, oh, ow, out, in, kh, kw, MAX_TENSOR_BYTES);
+  }
+  return {};
+}
+
+}  // namespace morvex::checks

@@ -37,3 +37,17 @@ Result<std::uint64_t> conv_length(std::uint64_t in, std::uint64_t pad, std::uint
                                   std::string_view what);
 
 }  // namespace morvex::checks
+
+namespace morvex::checks {
+
+// The largest tensor a network built from a model may make; a larger one is refused
+// while the network is built (the arenas would only see it on the audio path).
+inline constexpr std::uint64_t MAX_TENSOR_BYTES = std::uint64_t{1} << 40;
+
+// A plain convolution of `in` to `out` channels with a kh x kw kernel and an oh x ow
+// output: its column matrix and its output both within MAX_TENSOR_BYTES.
+Result<void> conv_tensors_fit(std::uint64_t in, std::uint64_t out, std::uint64_t kh,
+                              std::uint64_t kw, std::uint64_t oh, std::uint64_t ow,
+                              std::string_view what);
+
+}  // namespace morvex::checks

@@ -1,5 +1,6 @@
 #include "morvex/custom_layers/dfn/deep_filter_net.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "morvex/custom_layers/common/checks.hpp"
@@ -7,6 +8,7 @@
 #include "morvex/layers/matmul.hpp"
 #include "morvex/tensor/concat.hpp"
 #include "qor-common/fatal.hpp"
+#include "qormodel/codec.hpp"
 
 namespace dfn {
 
@@ -61,8 +63,23 @@ Result<void> expect_size(std::string_view where, const Block& b, std::uint64_t f
 
 }  // namespace
 
+Result<float> input_scale(std::uint64_t fft_size, std::uint64_t hop_size) {
+  if (fft_size == 0 || hop_size == 0)
+    return fail("fft_size {} and hop_size {} must be at least 1: the input scale divides the output",
+                fft_size, hop_size);
+  const float f = static_cast<float>(fft_size);
+  const float scale = (2.0f * static_cast<float>(hop_size)) / (f * f);
+  if (!std::isnormal(scale))
+    return fail("fft_size {} and hop_size {} give the input scale {}, not a normal number",
+                fft_size, hop_size, scale);
+  return scale;
+}
+
 Result<DeepFilterNet> DeepFilterNet::create(const qormodel::DeepFilterNetConfig& config,
                                             const qormodel::DeepFilterNetParams& params) {
+  // Every tensor once, before any layer is built over it: a non-finite weight would turn
+  // every later output into NaN.
+  QOR_TRY(qormodel::check_finite_tensors(params, "DeepFilterNet"));
   const std::uint64_t C = config.conv_channels, E = config.erb_bands, Fd = config.df_bins;
   const std::uint64_t O = config.filter_order, L = config.filter_lookahead;
   const std::uint64_t K = config.conv_lookahead, H = config.hidden_size;
@@ -193,9 +210,8 @@ Result<DeepFilterNet> DeepFilterNet::create(const qormodel::DeepFilterNetConfig&
     return fail("erb_matrix: {} bands, the configuration has {}", erb_features.value().bands(), E);
   QOR_TRY(morvex::checks::matrix(params.inverse_erb_matrix, E, F, "inverse_erb_matrix"));
   if (Fd > F) return fail("df_bins {} exceed the {} bins of the ERB matrix", Fd, F);
-  if (config.fft_size == 0 || config.hop_size == 0)
-    return fail("fft_size {} and hop_size {} must be at least 1: the input scale divides the output",
-                config.fft_size, config.hop_size);
+  auto scale = input_scale(config.fft_size, config.hop_size);
+  if (!scale.ok()) return qor_common::unexpected(scale.error());
   if (L >= O)
     return fail("filter_lookahead {} is not below filter_order {}", L, O);
   if (K > L)
@@ -245,8 +261,7 @@ Result<DeepFilterNet> DeepFilterNet::create(const qormodel::DeepFilterNetConfig&
   net.output_frame_ = O - L - 1;
   net.erb_bands_ = E;
   net.f3_ = s.e3.freq;
-  net.scale_ = (2.0f * static_cast<float>(config.hop_size)) /
-               (static_cast<float>(config.fft_size) * static_cast<float>(config.fft_size));
+  net.scale_ = scale.value();
   return net;
 }
 

@@ -26,6 +26,11 @@ struct DeepFilterNetOutput {
   morvex::TensorMut vad;       // [B, T'] speech probabilities; absent without a VAD head
 };
 
+// The scale of the input spectrum, 2 * hop_size / (fft_size * fft_size) in f32, which the
+// enhancer also divides its output by. Refused, naming both fields, when either is 0 or the
+// scale is not a normal number (it underflows for a large fft_size).
+qor_common::Result<float> input_scale(std::uint64_t fft_size, std::uint64_t hop_size);
+
 class DeepFilterNet {
  public:
   // Builds every layer over the record's tensors (which must outlive the network) and

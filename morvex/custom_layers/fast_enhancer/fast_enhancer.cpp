@@ -9,6 +9,7 @@
 #include "morvex/tensor/concat.hpp"
 #include "morvex/tensor/pad.hpp"
 #include "qor-common/fatal.hpp"
+#include "qormodel/codec.hpp"
 
 namespace fast_enhancer {
 
@@ -154,6 +155,7 @@ void RnnFormerBlock::reset() {
 
 Result<FastEnhancer> FastEnhancer::create(const qormodel::FastEnhancerConfig& config,
                                           const qormodel::FastEnhancerParams& params) {
+  QOR_TRY(qormodel::check_finite_tensors(params, "FastEnhancer"));
   const std::uint64_t C = config.conv_channels, s = config.freq_stride;
   const std::uint64_t Q = config.filter_order, M = config.lookahead;
   const std::uint64_t Cr = config.rnnformer_channels, Fr = config.rnnformer_freqs;

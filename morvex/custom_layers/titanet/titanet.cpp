@@ -6,6 +6,7 @@
 #include "morvex/custom_layers/common/checks.hpp"
 #include "morvex/layers/matmul.hpp"
 #include "qor-common/fatal.hpp"
+#include "qormodel/codec.hpp"
 
 namespace titanet {
 
@@ -365,6 +366,7 @@ TensorMut AttentivePoolLayer::forward(morvex::ArenaContext& context, TensorMut i
 
 Result<TitaNet> TitaNet::create(const qormodel::TitaNetParams& params, std::uint64_t bins) {
   QOR_TRY(check_presence(params.encoder));
+  QOR_TRY(qormodel::check_finite_tensors(params, "TitaNet"));
   QOR_TRY(expect_shape(params.mel_filterbank, {1, MEL_BANDS, bins}, "mel_filterbank"));
   auto encoder = ConvAsrEncoder::create(params.encoder);
   if (!encoder.ok()) return qor_common::unexpected(encoder.error());

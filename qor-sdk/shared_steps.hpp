@@ -1,5 +1,6 @@
 #pragma once
-// The creation steps that processors and detectors share.
+// Steps that several owners share: creation with a metrics record, the initialised
+// flag, and contexts that cannot fail to be made.
 
 #include <string_view>
 
@@ -37,6 +38,26 @@ Result<H*> create_with_config(Create create, const Model& model, const OtelConfi
   const QorErrorCode code = create(&out, model.handle(), record_ptr);
   if (code != QorErrorCode::Success) return qor_common::unexpected(QorError::from(code));
   return expect_handle(out, NULL_HANDLE_FAULT);
+}
+
+inline qor_common::Unexpected<QorError> not_initialized() {
+  return qor_common::unexpected(QorError(QorError::Kind::NotInitialized));
+}
+
+// The result of an initialise call; sets `initialized` on success only, so that a
+// failure leaves the flag as it was.
+inline Status record_initialize(QorErrorCode code, bool& initialized) {
+  QOR_TRY(handle_error(code));
+  initialized = true;
+  return {};
+}
+
+// A context handle from `create(&out, owner)`, which cannot fail on a live owner.
+template <class Ptr, class Owner, class Create>
+Ptr make_context(Create create, const Owner* owner) {
+  typename Ptr::pointer out = nullptr;
+  expect_success(create(&out, owner), ASSERTION_FAULT);
+  return Ptr(expect_handle(out, NULL_HANDLE_FAULT));
 }
 
 }  // namespace qor_sdk::detail
