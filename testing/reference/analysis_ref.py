@@ -86,10 +86,10 @@ def unet_min_frames(cfg):
     return t
 
 
-def unet(spec, cfg, p):
+def unet(spectrogram, cfg, p):
     b, n, kernel = cfg["base_channels"], cfg["num_stages"], tuple(cfg["kernel"])
     pool = torch.nn.MaxPool2d(kernel_size=2, stride=2)
-    x, cin = spec, 1
+    x, cin = spectrogram, 1
     for i in range(n):
         cout = min(b * 2 ** i, 8 * b)
         x = pool(unet_block(x, p["stages"][i], cin, cout, kernel))
@@ -123,13 +123,13 @@ def frame_encoder(seg, cfg, p):
     return x.reshape(-1)
 
 
-def crnn(spec, cfg, p):
-    frames, bins = spec.shape[2], spec.shape[3]
+def crnn(spectrogram, cfg, p):
+    frames, bins = spectrogram.shape[2], spectrogram.shape[3]
     s, h = cfg["segment_frames"], cfg["segment_hop"]
     feats = []
     for i in range(segment_count(frames, s, h)):
         seg = torch.zeros(bins, s)
-        part = spec[0, 0, i * h:i * h + s, :]  # [frames of the segment, bins]
+        part = spectrogram[0, 0, i * h:i * h + s, :]  # [frames of the segment, bins]
         seg[:, :part.shape[0]] = part.T  # frequency as height, time as width
         feats.append(frame_encoder(seg[None, None], cfg, p["frame_encoder"]))
     x = torch.stack(feats)[None]  # [1, n, E]

@@ -76,8 +76,8 @@ def mel_features(filterbank, frames):
     return (v - mean) / std
 
 
-def jasper_block(x, p, spec):
-    cin, c, repeat, k, d, residual = spec
+def jasper_block(x, p, layout):
+    cin, c, repeat, k, d, residual = layout
     y = x
     for i in range(repeat):
         sub = p["conv_blocks"][i]
@@ -112,8 +112,8 @@ def attentive_pool(x, p):
 def titanet(p, frames):
     f = mel_features(p["mel_filterbank"], frames)
     x = f[None]
-    for spec, block in zip(BLOCKS, p["encoder"]["blocks"]):
-        x = jasper_block(x, block, spec)
+    for layout, block in zip(BLOCKS, p["encoder"]["blocks"]):
+        x = jasper_block(x, block, layout)
     pooled = attentive_pool(x, p)
     q = batch_norm(pooled[:, :, None], p["embedding_norm"], 1e-5)
     o = conv1d(q, p["embedding_conv"])

@@ -175,23 +175,23 @@ TensorMut MelFeatures::forward(morvex::ArenaContext& context, const TensorRecord
 
 // --- Jasper blocks ------------------------------------------------------------------------
 
-Result<JasperBlock> JasperBlock::create(const BlockSpec& spec,
+Result<JasperBlock> JasperBlock::create(const BlockSpec& layout,
                                         const qormodel::JasperBlockParams& params,
                                         const std::string& path) {
-  const std::uint64_t c = spec.channels;
+  const std::uint64_t c = layout.channels;
   std::array<std::optional<JasperConvBlock>, MAX_REPEAT> subs;
-  for (std::uint64_t i = 0; i < spec.repeat; ++i) {
+  for (std::uint64_t i = 0; i < layout.repeat; ++i) {
     const std::string sub = format("{}.conv_blocks[{}]", path, i);
     if (!params.conv_blocks[i]) return fail("TitaNet: {} is absent: Params should exist", sub);
     const auto& record = *params.conv_blocks[i];
-    const std::uint64_t cs = i == 0 ? spec.in_channels : c;
+    const std::uint64_t cs = i == 0 ? layout.in_channels : c;
     morvex::Conv1dConfig dw;
     dw.in_channels = cs;
     dw.out_channels = cs;
     dw.groups = cs == 1 ? 1 : cs;
-    dw.kernel_size = spec.kernel;
-    dw.dilation = spec.dilation;
-    dw.padding = spec.dilation * (spec.kernel - 1) / 2;
+    dw.kernel_size = layout.kernel;
+    dw.dilation = layout.dilation;
+    dw.padding = layout.dilation * (layout.kernel - 1) / 2;
     dw.kind = cs == 1 ? morvex::ConvKind::Plain : morvex::ConvKind::Depthwise;
     auto depthwise = conv1d(record.depthwise, dw, sub + ".depthwise");
     if (!depthwise.ok()) return qor_common::unexpected(depthwise.error());
@@ -202,24 +202,24 @@ Result<JasperBlock> JasperBlock::create(const BlockSpec& spec,
     subs[i].emplace(JasperConvBlock{norm.value(), depthwise.value(), point.value()});
   }
 
-  const std::uint64_t squeeze = c / spec.reduction;
+  const std::uint64_t squeeze = c / layout.reduction;
   auto excite_1 = linear(params.excite_1, c, squeeze, path + ".excite_1");
   if (!excite_1.ok()) return qor_common::unexpected(excite_1.error());
   auto excite_2 = linear(params.excite_2, squeeze, c, path + ".excite_2");
   if (!excite_2.ok()) return qor_common::unexpected(excite_2.error());
 
   std::optional<JasperResidual> residual;
-  if (spec.residual) {
+  if (layout.residual) {
     if (!params.residual) {
       return fail("TitaNet: {}.residual is absent: JasperBlock residual params should exist", path);
     }
-    auto conv = pointwise(params.residual->conv, spec.in_channels, c, path + ".residual.conv");
+    auto conv = pointwise(params.residual->conv, layout.in_channels, c, path + ".residual.conv");
     if (!conv.ok()) return qor_common::unexpected(conv.error());
     auto norm = batch_norm(params.residual->norm, c, ENCODER_NORM_EPS, path + ".residual.norm");
     if (!norm.ok()) return qor_common::unexpected(norm.error());
     residual.emplace(JasperResidual{norm.value(), conv.value()});
   }
-  return JasperBlock(spec.repeat, SqueezeExcite{excite_1.value(), excite_2.value(), c},
+  return JasperBlock(layout.repeat, SqueezeExcite{excite_1.value(), excite_2.value(), c},
                      std::move(subs), std::move(residual));
 }
 

@@ -88,9 +88,9 @@ struct JasperResidual {
 
 class JasperBlock {
  public:
-  // Builds block `spec` from its record, every tensor checked against the spec's shapes
+  // Builds block `layout` from its record, every tensor checked against its shapes
   // (a refusal names the tensor under `path`).
-  static qor_common::Result<JasperBlock> create(const BlockSpec& spec,
+  static qor_common::Result<JasperBlock> create(const BlockSpec& layout,
                                                 const qormodel::JasperBlockParams& params,
                                                 const std::string& path);
 
