@@ -129,7 +129,7 @@ def unit_length(e):
 
 
 def network_params(writer_args):
-    """The weights the writer's command line describes (the seed among its settings)."""
+    """The weights the writer's command line describes (its random seed included)."""
     settings = []
     for arg in writer_args[1:]:
         if arg.startswith("--"):
