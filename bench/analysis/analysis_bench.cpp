@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/model_file.hpp"
 #include "model-runner/analyzer_runner.hpp"
 #include "qormodel/model.hpp"
 
@@ -68,7 +69,7 @@ std::string quoted(const std::string& text) {
 }
 
 struct Loaded {
-  std::vector<std::uint8_t> storage;
+  bench::AlignedFile file;  // the model file
   std::optional<qormodel::Model> model;
   std::unique_ptr<model_runner::AnalyzerRunner> runner;
   double torch_ms = 0;
@@ -84,15 +85,8 @@ bool load(const Network& net, Loaded& out) {
   if (std::system(command.c_str()) != 0) return false;
   std::ifstream ms(dir + "/ms.txt");
   ms >> out.torch_ms;
-  std::ifstream f(dir + "/model.qormodel", std::ios::binary | std::ios::ate);
-  if (!f) return false;
-  const auto size = static_cast<std::size_t>(f.tellg());
-  out.storage.resize(size + 64);
-  const auto addr = reinterpret_cast<std::uintptr_t>(out.storage.data());
-  std::uint8_t* data = out.storage.data() + (64 - addr % 64) % 64;
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(size));
-  auto model = qormodel::Model::from_slice(data, size);
+  if (!bench::read_aligned(dir + "/model.qormodel", out.file)) return false;
+  auto model = qormodel::Model::from_slice(out.file.data, out.file.size);
   if (!model.ok()) return false;
   out.model.emplace(std::move(model).value());
   auto runner = model_runner::AnalyzerRunner::create(*out.model);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/dfn/dfn_settings.hpp"
+#include "bench/model_file.hpp"
 #include "morvex/custom_layers/dfn/deep_filter_net.hpp"
 #include "qormodel/model.hpp"
 
@@ -160,26 +161,8 @@ double measure_read_bandwidth(std::size_t bytes) {
 
 // ---------------------------------------------------------------- set-up
 
-struct AlignedFile {
-  std::vector<std::uint8_t> storage;
-  std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-};
-
-bool read_aligned(const std::string& path, AlignedFile& out) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f) return false;
-  out.size = static_cast<std::size_t>(f.tellg());
-  out.storage.resize(out.size + 64);
-  auto addr = reinterpret_cast<std::uintptr_t>(out.storage.data());
-  out.data = out.storage.data() + ((64 - addr % 64) % 64);
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(out.data), static_cast<std::streamsize>(out.size));
-  return bool(f);
-}
-
 struct Setup {
-  AlignedFile file;
+  bench::AlignedFile file;
   std::optional<qormodel::Model> model;
   std::optional<dfn::DeepFilterNet> net;
   // The network's recurrent states live in this memory's bump region: one memory for
@@ -203,7 +186,7 @@ bool prepare() {
   s.model_path = "dfn_bench.qormodel";
   const std::string make = python() + " " + source("testing/qormodel_writer/make_model.py") + " " +
                            s.model_path + " dfn" + bench::quoted_dfn_settings();
-  if (std::system(make.c_str()) != 0 || !read_aligned(s.model_path, s.file)) {
+  if (std::system(make.c_str()) != 0 || !bench::read_aligned(s.model_path, s.file)) {
     std::fprintf(stderr, "could not make the benchmark model\n");
     return false;
   }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/model_file.hpp"
 #include "model-runner/enhancement_runner.hpp"
 #include "morvex/custom_layers/fast_enhancer/fast_enhancer.hpp"
 #include "qormodel/model.hpp"
@@ -44,25 +45,8 @@ std::string source(const std::string& rel) {
   return std::string(QOR_BENCH_SOURCE_DIR) + "/" + rel;
 }
 
-// 64-byte aligned file contents, the alignment the model reader needs.
-struct ModelBytes {
-  std::unique_ptr<unsigned char, decltype(&std::free)> data{nullptr, &std::free};
-  std::size_t size = 0;
-
-  bool load(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
-    if (bytes.empty()) return false;
-    size = bytes.size();
-    data.reset(static_cast<unsigned char*>(std::aligned_alloc(64, (size + 63) / 64 * 64)));
-    if (!data) return false;
-    std::memcpy(data.get(), bytes.data(), size);
-    return true;
-  }
-};
-
 struct Setup {
-  ModelBytes bytes;
+  bench::AlignedFile file;
   std::optional<qormodel::Model> model;
   std::optional<fast_enhancer::FastEnhancer> net;
   std::optional<morvex::ArenaMemory> memory;  // holds the network's GRU states
@@ -89,12 +73,12 @@ bool prepare() {
   const std::string timing = std::string("OMP_NUM_THREADS=1 ") + QOR_BENCH_PYTHON + " " +
                              source("testing/reference/fast_enhancer_ref.py") + " time " + dir +
                              " 200 -- fast_enhancer" + words;
-  if (std::system(timing.c_str()) != 0 || !s.bytes.load(dir + "/model.qormodel")) {
+  if (std::system(timing.c_str()) != 0 || !bench::read_aligned(dir + "/model.qormodel", s.file)) {
     std::fprintf(stderr, "could not make or time the benchmark model\n");
     return false;
   }
   std::ifstream(dir + "/torch_ms.txt") >> s.torch_ms;
-  auto model = qormodel::Model::from_slice(s.bytes.data.get(), s.bytes.size);
+  auto model = qormodel::Model::from_slice(s.file.data, s.file.size);
   if (!model.ok()) {
     std::fprintf(stderr, "the benchmark model does not decode\n");
     return false;

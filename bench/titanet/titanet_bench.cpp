@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/model_file.hpp"
 #include "model-runner/enrollment_runner.hpp"
 #include "morvex/custom_layers/titanet/titanet.hpp"
 #include "qormodel/model.hpp"
@@ -89,7 +90,7 @@ double peak_flops() {
 }
 
 struct Setup {
-  std::vector<std::uint8_t> storage;  // the file, its first byte at a 64-byte boundary
+  bench::AlignedFile file;
   std::optional<qormodel::Model> model;
   std::unique_ptr<model_runner::EnrollmentRunner> runner;
   double torch_ms = 0;
@@ -106,20 +107,12 @@ bool prepare() {
   const std::string path = "titanet_bench.qormodel";
   const std::string make = python() + " " + source("testing/qormodel_writer/make_model.py") + " " +
                            path + " " + kSettings + kMetadata;
-  std::ifstream f;
-  if (std::system(make.c_str()) == 0) f.open(path, std::ios::binary | std::ios::ate);
-  if (!f.is_open()) {
+  if (std::system(make.c_str()) != 0 || !bench::read_aligned(path, s.file)) {
     std::fprintf(stderr, "could not make the benchmark model\n");
     return false;
   }
-  const auto size = static_cast<std::size_t>(f.tellg());
-  s.storage.resize(size + 64);
-  const auto addr = reinterpret_cast<std::uintptr_t>(s.storage.data());
-  std::uint8_t* data = s.storage.data() + (64 - addr % 64) % 64;
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(size));
-  auto model = qormodel::Model::from_slice(data, size);
-  if (!f || !model.ok()) {
+  auto model = qormodel::Model::from_slice(s.file.data, s.file.size);
+  if (!model.ok()) {
     std::fprintf(stderr, "the benchmark model does not decode\n");
     return false;
   }
