@@ -1,5 +1,7 @@
 #include "morvex/layers/gru_packed.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 #include "qor-common/fatal.hpp"
@@ -234,9 +236,22 @@ void packed_step_with(PackedKernel kernel, const float* packed, std::uint64_t in
 }
 
 std::shared_ptr<float> aligned_floats(std::uint64_t count) {
-  const std::size_t bytes = ((count * sizeof(float) + 63) / 64) * 64;
-  void* p = std::aligned_alloc(64, bytes == 0 ? 64 : bytes);
+  std::size_t bytes = ((count * sizeof(float) + 63) / 64) * 64;
+  std::size_t alignment = 64;
+  // A layer's weights are read whole every frame: on 4 KiB pages that walk misses the TLB
+  // every few rows (measured: a fifth of the step). Large buffers ask for huge pages; where
+  // the system gives none they stay ordinary pages, a little larger.
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  const bool large = bytes >= HUGE_PAGE / 2;
+  if (large) {
+    alignment = HUGE_PAGE;
+    bytes = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  }
+  void* p = std::aligned_alloc(alignment, bytes == 0 ? 64 : bytes);
   if (p == nullptr) return {};
+#ifdef MADV_HUGEPAGE
+  if (large) (void)madvise(p, bytes, MADV_HUGEPAGE);
+#endif
   return std::shared_ptr<float>(static_cast<float*>(p), [](float* q) { std::free(q); });
 }
 
