@@ -290,9 +290,7 @@ void row_block(const float* a, Index lda, const float* b, Index ldb, float* c, I
   const Index last = rest - (vectors - 1) * 8;
   b += j;
   c += j;
-  if constexpr (NV >= 1) {
-    if (vectors == 1) return tile<MR, 1>(a, lda, b, ldb, c, ldc, k, last);
-  }
+  if (vectors == 1) return tile<MR, 1>(a, lda, b, ldb, c, ldc, k, last);
   if constexpr (NV >= 2) {
     if (vectors == 2) return tile<MR, 2>(a, lda, b, ldb, c, ldc, k, last);
   }
@@ -311,6 +309,7 @@ void row_block(const float* a, Index lda, const float* b, Index ldb, float* c, I
   if constexpr (NV >= 7) {
     if (vectors == 7) return tile<MR, 7>(a, lda, b, ldb, c, ldc, k, last);
   }
+  tile<MR, NV>(a, lda, b, ldb, c, ldc, k, last);  // vectors == NV, the last one partial
 }
 
 // Enough independent sums in flight for two multiply-adds a cycle, whatever the width: a
