@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "morvex/layers/layer_support.hpp"
 #include "morvex/layers/matmul.hpp"
 #include "qor-common/fatal.hpp"
@@ -72,56 +76,88 @@ Volume dense_volume(const TensorRecord& input) {
   return v;
 }
 
-// Depthwise kernels three columns wide at stride 1 or 2 over small rows. Outputs go in
-// chunks of up to CHUNK: the chunk's input columns are copied once per input row into a
-// local row with the padding as zeros (at stride 2 split into even and odd columns), so
-// every output is w0 a + w1 b + w2 c over contiguous local values, eight at a time, and
-// the copies serve every output channel of the input channel. Each value still sums its
-// terms kernel row by kernel row, columns in order.
-constexpr std::int64_t CHUNK = 256;
-constexpr std::int64_t CHUNK_PAD = CHUNK + 16;
-
-struct LocalRow {
-  alignas(32) float even[CHUNK_PAD];  // stride 1: the whole padded row
-  alignas(32) float odd[CHUNK_PAD];
-};
-
-// Input columns x0 + s k for the chunk's outputs (and the two columns past the last), zeros
-// outside [0, width).
-void fill_local_row(LocalRow& row, const float* src, std::int64_t width, std::int64_t x0,
-                    std::int64_t s, std::int64_t len) {
-  const std::int64_t span = (len - 1) * s + 3;  // columns the chunk reads
-  const std::int64_t total = (len + 7) / 8 * 8 + 8;  // values per local row
-  // Local columns k (at stride 1) or 2 k and 2 k + 1 (at stride 2) map to x0 + k: the part
-  // inside [0, width) and the chunk's span is copied, the rest is zero.
-  const std::int64_t first = std::clamp<std::int64_t>(-x0, 0, span);
-  const std::int64_t last = std::clamp<std::int64_t>(width - x0, first, span);
-  if (s == 1) {
-    std::fill(row.even, row.even + total, 0.0f);
-    std::copy(src + x0 + first, src + x0 + last, row.even + first);
-    return;
-  }
-  std::fill(row.even, row.even + total, 0.0f);
-  std::fill(row.odd, row.odd + total, 0.0f);
-  for (std::int64_t k = first; k < last; ++k) {
-    const float v = src[x0 + k];
-    if (k % 2 == 0)
-      row.even[k / 2] = v;
-    else
-      row.odd[k / 2] = v;
-  }
+// out[i] = sum over the count rows r, then kx = 0, 1, 2, of wts[r][kx] * rows[r][S i + kx]
+// for i < m. The first row starts every sum and each further row adds its three terms, so
+// each value keeps the order of its terms. Eight outputs at a time; the last group reads
+// through masks only the inputs its outputs use.
+#if defined(__AVX2__)
+alignas(32) constexpr std::int32_t LANE_MASKS[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                     0,  0,  0,  0,  0,  0,  0,  0};
+// The first `lanes` lanes, 0 to 8.
+inline __m256i first_lanes(std::int64_t lanes) {
+  lanes = lanes < 0 ? 0 : (lanes > 8 ? 8 : lanes);
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(LANE_MASKS + 8 - lanes));
 }
 
-// acc[i] (= or +=) w0 a[i] + w1 b[i] + w2 c[i] for i < count, count a multiple of 8.
-template <bool First>
-void add_three(float* __restrict acc, const float* __restrict a, const float* __restrict b,
-               const float* __restrict c, float w0, float w1, float w2, std::int64_t count) {
-  for (std::int64_t i = 0; i < count; ++i) {
-    if constexpr (First)
-      acc[i] = w0 * a[i] + w1 * b[i] + w2 * c[i];
-    else
-      acc[i] = acc[i] + w0 * a[i] + w1 * b[i] + w2 * c[i];
+// Columns S i, S i + 1 and S i + 2 of a row for the eight outputs from p on, of which
+// `n` are wanted (inputs past the last wanted output's are not read).
+template <std::int64_t S>
+inline void three_columns(const float* p, std::int64_t n, __m256& a, __m256& b, __m256& c) {
+  if constexpr (S == 1) {
+    const __m256i m = first_lanes(n);
+    a = _mm256_maskload_ps(p, m);
+    b = _mm256_maskload_ps(p + 1, m);
+    c = _mm256_maskload_ps(p + 2, m);
+  } else {
+    // Inputs p[0 .. 2 n] are read: two runs of sixteen from p and from p + 2, split into
+    // even and odd columns.
+    const std::int64_t used = 2 * n + 1;
+    const __m256 l0 = _mm256_maskload_ps(p, first_lanes(used));
+    const __m256 l1 = _mm256_maskload_ps(p + 8, first_lanes(used - 8));
+    const __m256 r0 = _mm256_maskload_ps(p + 2, first_lanes(used - 2));
+    const __m256 r1 = _mm256_maskload_ps(p + 10, first_lanes(used - 10));
+    const auto even = [](__m256 x, __m256 y) {
+      return _mm256_castpd_ps(
+          _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(x, y, 0x88)), 0xD8));
+    };
+    const auto odd = [](__m256 x, __m256 y) {
+      return _mm256_castpd_ps(
+          _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(x, y, 0xDD)), 0xD8));
+    };
+    a = even(l0, l1);
+    b = odd(l0, l1);
+    c = even(r0, r1);
   }
+}
+#endif
+
+template <std::int64_t S>
+void interior_rows(float* out, const float* const* rows, const float* const* wts, int count,
+                   std::int64_t m) {
+  if (count == 0) {
+    std::fill(out, out + m, 0.0f);
+    return;
+  }
+#if defined(__AVX2__)
+  for (std::int64_t i = 0; i < m; i += 8) {
+    const std::int64_t n = m - i < 8 ? m - i : 8;
+    __m256 acc = _mm256_setzero_ps();
+    for (int r = 0; r < count; ++r) {
+      __m256 a, b, c;
+      three_columns<S>(rows[r] + S * i, n, a, b, c);
+      const __m256 t0 = _mm256_mul_ps(_mm256_set1_ps(wts[r][0]), a);
+      const __m256 t1 = _mm256_mul_ps(_mm256_set1_ps(wts[r][1]), b);
+      const __m256 t2 = _mm256_mul_ps(_mm256_set1_ps(wts[r][2]), c);
+      if (r == 0)
+        acc = _mm256_add_ps(_mm256_add_ps(t0, t1), t2);
+      else
+        acc = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc, t0), t1), t2);
+    }
+    _mm256_maskstore_ps(out + i, first_lanes(n), acc);
+  }
+#else
+  for (int r = 0; r < count; ++r) {
+    const float* in = rows[r];
+    const float w0 = wts[r][0], w1 = wts[r][1], w2 = wts[r][2];
+    if (r == 0) {
+      for (std::int64_t i = 0; i < m; ++i)
+        out[i] = w0 * in[S * i] + w1 * in[S * i + 1] + w2 * in[S * i + 2];
+    } else {
+      for (std::int64_t i = 0; i < m; ++i)
+        out[i] = out[i] + w0 * in[S * i] + w1 * in[S * i + 1] + w2 * in[S * i + 2];
+    }
+  }
+#endif
 }
 
 // Channels [first, first + count) of a dense [C, H, W] volume as a [count, H * W] matrix.
@@ -388,58 +424,77 @@ void Conv2d::depthwise(TensorMut& input, std::uint64_t channels, std::uint64_t h
     return;
   }
 
-  const bool small = dh == 1 && dw == 1 && kw == 3 && kh <= 3 && (sw == 1 || sw == 2);
+  const bool small = dh == 1 && dw == 1 && ((kh == 1 && kw == 3) || (kh == 3 && kw == 3));
   if (small) {
     dense_volume(input);
     const float* src = input.data();
     const std::int64_t s = static_cast<std::int64_t>(sw);
     const std::int64_t left = static_cast<std::int64_t>(pw);
     const std::int64_t W = static_cast<std::int64_t>(width);
+    // Output columns [lo, hi) see all three kernel columns inside the row.
+    const layers_detail::ValidRange first = layers_detail::valid_range(-left, sw, width, out_w);
+    const layers_detail::ValidRange last = layers_detail::valid_range(2 - left, sw, width, out_w);
+    const std::int64_t lo = std::max(first.lo, last.lo);
+    const std::int64_t hi = std::max(lo, std::min(first.hi, last.hi));
     const std::int64_t n = static_cast<std::int64_t>(out_w);
-    LocalRow local[3];
-    alignas(32) float acc[CHUNK_PAD];
     for (std::uint64_t c = 0; c < channels; ++c) {
       const float* plane = src + c * height * width;
-      for (std::uint64_t oy = 0; oy < out_h; ++oy) {
-        // The kernel rows inside the input; a row in the padding adds nothing.
-        std::uint64_t rows[3];
-        int count = 0;
-        for (std::uint64_t ky = 0; ky < kh; ++ky) {
-          const std::int64_t y = static_cast<std::int64_t>(oy * sh + ky) -
-                                 static_cast<std::int64_t>(ph);
-          if (y < 0 || y >= H) continue;
-          rows[count++] = ky;
-          (void)y;
-        }
-        for (std::int64_t o0 = 0; o0 < n; o0 += CHUNK) {
-          const std::int64_t len = std::min(CHUNK, n - o0);
-          const std::int64_t vectors = (len + 7) / 8 * 8;
-          for (int r = 0; r < count; ++r) {
-            const std::uint64_t y = oy * sh + rows[r] - ph;
-            fill_local_row(local[r], plane + y * width, W, o0 * s - left, s, len);
+      for (std::uint64_t j = 0; j < mult; ++j) {
+        const std::uint64_t oc = c * mult + j;
+        float w[9];
+        for (std::uint64_t t = 0; t < kh * 3; ++t) w[t] = wd[oc * wr + t * wc];
+        float* dst = out + oc * positions;
+        for (std::uint64_t oy = 0; oy < out_h; ++oy) {
+          // The kernel rows inside the input; a row in the padding adds nothing.
+          const float* rows[3];
+          const float* wts[3];
+          int count = 0;
+          for (std::uint64_t ky = 0; ky < kh; ++ky) {
+            const std::int64_t y = static_cast<std::int64_t>(oy * sh + ky) -
+                                   static_cast<std::int64_t>(ph);
+            if (y < 0 || y >= H) continue;
+            rows[count] = plane + static_cast<std::uint64_t>(y) * width;
+            wts[count++] = w + ky * 3;
           }
-          for (std::uint64_t j = 0; j < mult; ++j) {
-            const std::uint64_t oc = c * mult + j;
-            float* orow = out + oc * positions + oy * out_w + static_cast<std::uint64_t>(o0);
-            if (count == 0) {
-              std::fill(orow, orow + len, 0.0f);
-              continue;
-            }
+          float* orow = dst + oy * out_w;
+          // Each value sums its terms kernel row by kernel row, columns in order.
+          const auto edge = [&](std::int64_t ox) {
+            float acc = 0.0f;
+            const std::int64_t x0 = ox * s - left;
             for (int r = 0; r < count; ++r) {
-              const std::uint64_t t = rows[r] * 3;
-              const float w0 = wd[oc * wr + t * wc], w1 = wd[oc * wr + (t + 1) * wc],
-                          w2 = wd[oc * wr + (t + 2) * wc];
-              const LocalRow& lr = local[r];
-              const float* a = lr.even;
-              const float* b = s == 1 ? lr.even + 1 : lr.odd;
-              const float* cc = s == 1 ? lr.even + 2 : lr.even + 1;
-              if (r == 0)
-                add_three<true>(acc, a, b, cc, w0, w1, w2, vectors);
-              else
-                add_three<false>(acc, a, b, cc, w0, w1, w2, vectors);
+              for (std::int64_t kx = 0; kx < 3; ++kx) {
+                const std::int64_t x = x0 + kx;
+                if (x >= 0 && x < W) acc += wts[r][kx] * rows[r][x];
+              }
             }
-            std::copy(acc, acc + len, orow);
+            orow[ox] = acc;
+          };
+          for (std::int64_t ox = 0; ox < lo; ++ox) edge(ox);
+          if ((s == 1 || s == 2) && hi > lo) {
+            // Whole runs of outputs at once, each value's terms still added in kernel-row,
+            // kernel-column order.
+            const float* starts[3];
+            for (int r = 0; r < count; ++r) starts[r] = rows[r] + (lo * s - left);
+            if (s == 1)
+              interior_rows<1>(orow + lo, starts, wts, count, hi - lo);
+            else
+              interior_rows<2>(orow + lo, starts, wts, count, hi - lo);
+            for (std::int64_t ox = hi; ox < n; ++ox) edge(ox);
+            continue;
           }
+          for (std::int64_t ox = lo; ox < hi; ++ox) {
+            const std::int64_t x0 = ox * s - left;
+            float acc = 0.0f;
+            for (int r = 0; r < count; ++r) {
+              const float* in = rows[r] + x0;
+              const float* wt = wts[r];
+              acc += wt[0] * in[0];
+              acc += wt[1] * in[1];
+              acc += wt[2] * in[2];
+            }
+            orow[ox] = acc;
+          }
+          for (std::int64_t ox = hi; ox < n; ++ox) edge(ox);
         }
       }
     }
