@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__AVX2__)
-#include <immintrin.h>
-#endif
-
 #include "morvex/layers/layer_support.hpp"
 #include "morvex/layers/matmul.hpp"
 #include "qor-common/fatal.hpp"
@@ -77,50 +73,8 @@ Volume dense_volume(const TensorRecord& input) {
 }
 
 // out[i] = sum over the count rows r, then kx = 0, 1, 2, of wts[r][kx] * rows[r][S i + kx]
-// for i < m. The first row starts every sum and each further row adds its three terms, so
-// each value keeps the order of its terms. Eight outputs at a time; the last group reads
-// through masks only the inputs its outputs use.
-#if defined(__AVX2__)
-alignas(32) constexpr std::int32_t LANE_MASKS[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
-                                                     0,  0,  0,  0,  0,  0,  0,  0};
-// The first `lanes` lanes, 0 to 8.
-inline __m256i first_lanes(std::int64_t lanes) {
-  lanes = lanes < 0 ? 0 : (lanes > 8 ? 8 : lanes);
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(LANE_MASKS + 8 - lanes));
-}
-
-// Columns S i, S i + 1 and S i + 2 of a row for the eight outputs from p on, of which
-// `n` are wanted (inputs past the last wanted output's are not read).
-template <std::int64_t S>
-inline void three_columns(const float* p, std::int64_t n, __m256& a, __m256& b, __m256& c) {
-  if constexpr (S == 1) {
-    const __m256i m = first_lanes(n);
-    a = _mm256_maskload_ps(p, m);
-    b = _mm256_maskload_ps(p + 1, m);
-    c = _mm256_maskload_ps(p + 2, m);
-  } else {
-    // Inputs p[0 .. 2 n] are read: two runs of sixteen from p and from p + 2, split into
-    // even and odd columns.
-    const std::int64_t used = 2 * n + 1;
-    const __m256 l0 = _mm256_maskload_ps(p, first_lanes(used));
-    const __m256 l1 = _mm256_maskload_ps(p + 8, first_lanes(used - 8));
-    const __m256 r0 = _mm256_maskload_ps(p + 2, first_lanes(used - 2));
-    const __m256 r1 = _mm256_maskload_ps(p + 10, first_lanes(used - 10));
-    const auto even = [](__m256 x, __m256 y) {
-      return _mm256_castpd_ps(
-          _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(x, y, 0x88)), 0xD8));
-    };
-    const auto odd = [](__m256 x, __m256 y) {
-      return _mm256_castpd_ps(
-          _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(x, y, 0xDD)), 0xD8));
-    };
-    a = even(l0, l1);
-    b = odd(l0, l1);
-    c = even(r0, r1);
-  }
-}
-#endif
-
+// for i < m. The first row starts every sum and each further row adds its three terms in
+// a pass of its own, so the loops vectorise and each value keeps the order of its terms.
 template <std::int64_t S>
 void interior_rows(float* out, const float* const* rows, const float* const* wts, int count,
                    std::int64_t m) {
@@ -128,24 +82,6 @@ void interior_rows(float* out, const float* const* rows, const float* const* wts
     std::fill(out, out + m, 0.0f);
     return;
   }
-#if defined(__AVX2__)
-  for (std::int64_t i = 0; i < m; i += 8) {
-    const std::int64_t n = m - i < 8 ? m - i : 8;
-    __m256 acc = _mm256_setzero_ps();
-    for (int r = 0; r < count; ++r) {
-      __m256 a, b, c;
-      three_columns<S>(rows[r] + S * i, n, a, b, c);
-      const __m256 t0 = _mm256_mul_ps(_mm256_set1_ps(wts[r][0]), a);
-      const __m256 t1 = _mm256_mul_ps(_mm256_set1_ps(wts[r][1]), b);
-      const __m256 t2 = _mm256_mul_ps(_mm256_set1_ps(wts[r][2]), c);
-      if (r == 0)
-        acc = _mm256_add_ps(_mm256_add_ps(t0, t1), t2);
-      else
-        acc = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc, t0), t1), t2);
-    }
-    _mm256_maskstore_ps(out + i, first_lanes(n), acc);
-  }
-#else
   for (int r = 0; r < count; ++r) {
     const float* in = rows[r];
     const float w0 = wts[r][0], w1 = wts[r][1], w2 = wts[r][2];
@@ -157,7 +93,6 @@ void interior_rows(float* out, const float* const* rows, const float* const* wts
         out[i] = out[i] + w0 * in[S * i] + w1 * in[S * i + 1] + w2 * in[S * i + 2];
     }
   }
-#endif
 }
 
 // Channels [first, first + count) of a dense [C, H, W] volume as a [count, H * W] matrix.
