@@ -11,7 +11,10 @@
 // single-core FMA peak (2 FLOP per multiply-add); rtf = time per frame / 10 ms hop;
 // x_floor = time per frame / the floor, the weights read once at the single-core read
 // bandwidth measured over a buffer of their size in the same run; best_us and best_x_floor
-// the same for the fastest block of 20 frames (the floor is a best case too).
+// the same for the fastest block of 20 frames (the floor is a best case too); x_mean_floor
+// = time per frame / the weights read at the mean bandwidth of the same reads (on a shared
+// machine other processes' use of the cache and memory slows the frames and the reads
+// alike).
 
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
@@ -144,19 +147,29 @@ float read_all(const float* p, std::size_t n) {
 
 // Bytes per second one core reads from a buffer of `bytes` (the weights' size), warm: the
 // same buffer read again and again, as the network reads its weights frame after frame.
-double measure_read_bandwidth(std::size_t bytes) {
+struct Bandwidth {
+  double best = 0, mean = 0;  // bytes per second
+};
+
+Bandwidth measure_read_bandwidth(std::size_t bytes) {
   const std::size_t n = (bytes / sizeof(float) + 63) / 64 * 64;
   float* buf = static_cast<float*>(std::aligned_alloc(64, n * sizeof(float)));
   for (std::size_t i = 0; i < n; ++i) buf[i] = 1e-3f * float(i % 97);
-  double best = 0;
+  Bandwidth b;
+  double total = 0;
+  int timed = 0;
   for (int rep = 0; rep < 200; ++rep) {
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(read_all(buf, n));
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rep >= 3) best = std::max(best, double(n * sizeof(float)) / s);
+    if (rep < 3) continue;
+    b.best = std::max(b.best, double(n * sizeof(float)) / s);
+    total += s;
+    ++timed;
   }
+  b.mean = double(n * sizeof(float)) * timed / total;
   std::free(buf);
-  return best;
+  return b;
 }
 
 // ---------------------------------------------------------------- set-up
@@ -172,7 +185,8 @@ struct Setup {
   std::uint64_t weight_bytes = 0;
   double torch_ms = 0;
   double peak = 0;
-  double bandwidth = 0;  // bytes per second
+  double bandwidth = 0;       // bytes per second, the best read
+  double mean_bandwidth = 0;  // the mean of the same reads
   std::string model_path;
 };
 
@@ -209,7 +223,9 @@ bool prepare() {
   qormodel::for_each_tensor(rec->params, [&](std::string_view, const morvex::Tensor& t) {
     s.weight_bytes += t.numel() * sizeof(float);
   });
-  s.bandwidth = measure_read_bandwidth(s.weight_bytes);
+  const Bandwidth bw = measure_read_bandwidth(s.weight_bytes);
+  s.bandwidth = bw.best;
+  s.mean_bandwidth = bw.mean;
   const std::string out = "dfn_bench_torch.txt";
   const std::string timing = "OMP_NUM_THREADS=1 " + python() + " " + source("testing/reference/dfn_ref.py") +
                              " time " + s.model_path + " 100 " + out + " -- dfn" +
@@ -220,9 +236,11 @@ bool prepare() {
   }
   std::printf("multiply-adds per frame: %llu; single-core FMA peak %.1f GFLOP/s; PyTorch %.3f ms/frame\n",
               static_cast<unsigned long long>(s.macs), s.peak * 1e-9, s.torch_ms);
-  std::printf("weights %.2f MB; single-core read bandwidth over them %.1f GB/s; floor %.1f us/frame\n",
-              double(s.weight_bytes) * 1e-6, s.bandwidth * 1e-9,
-              1e6 * double(s.weight_bytes) / s.bandwidth);
+  std::printf("weights %.2f MB; single-core read bandwidth over them %.1f GB/s (mean %.1f); "
+              "floor %.1f us/frame (mean %.1f)\n",
+              double(s.weight_bytes) * 1e-6, s.bandwidth * 1e-9, s.mean_bandwidth * 1e-9,
+              1e6 * double(s.weight_bytes) / s.bandwidth,
+              1e6 * double(s.weight_bytes) / s.mean_bandwidth);
   return true;
 }
 
@@ -267,6 +285,10 @@ void BM_DeepFilterNetForward(benchmark::State& state) {
   if (s.bandwidth > 0)
     state.counters["x_floor"] = benchmark::Counter(
         double(s.weight_bytes) / s.bandwidth,
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  if (s.mean_bandwidth > 0)
+    state.counters["x_mean_floor"] = benchmark::Counter(
+        double(s.weight_bytes) / s.mean_bandwidth,
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   if (best_block < 1e30) {
     const double best = best_block / BLOCK;

@@ -1,6 +1,7 @@
 #include "morvex/layers/batch_norm.hpp"
 
 #include <cmath>
+#include <new>
 
 #include "morvex/layers/layer_support.hpp"
 #include "qor-common/fatal.hpp"
@@ -56,6 +57,31 @@ Result<void> BatchNormBase::check(std::string_view layer, std::uint64_t num_feat
   return {};
 }
 
+void BatchNormBase::set(const BatchNormWeights& weights, std::uint64_t num_features, float eps) {
+  weights_ = weights;
+  num_features_ = num_features;
+  eps_ = eps;
+  float* values = new (std::nothrow) float[2 * num_features];
+  if (values == nullptr) return;
+  for (std::uint64_t c = 0; c < num_features; ++c) {
+    const Affine a = affine(weights, c, eps);
+    values[c] = a.scale;
+    values[num_features + c] = a.shift;
+  }
+  affine_ = std::shared_ptr<const float[]>(values);
+}
+
+void BatchNormBase::channel_affine(std::uint64_t c, float& scale, float& shift) const {
+  if (affine_) {
+    scale = affine_[c];
+    shift = affine_[num_features_ + c];
+    return;
+  }
+  const Affine a = affine(weights_, c, eps_);
+  scale = a.scale;
+  shift = a.shift;
+}
+
 void BatchNormBase::normalise(const TensorRecord& input, float* output, const Slots& sizes,
                               const Slots& strides) const {
   const auto [entries, channels, rows, cols] = sizes;
@@ -67,7 +93,8 @@ void BatchNormBase::normalise(const TensorRecord& input, float* output, const Sl
   float* dst = output;
   for (std::uint64_t n = 0; n < entries; ++n) {
     for (std::uint64_t c = 0; c < channels; ++c) {
-      const auto [scale, shift] = affine(weights_, c, eps_);
+      float scale = 0.0f, shift = 0.0f;
+      channel_affine(c, scale, shift);
       for (std::uint64_t r = 0; r < rows; ++r, dst += cols) {
         if (cols == 0) continue;
         const std::uint64_t base = n * strides[0] + c * strides[1] + r * strides[2];
@@ -89,9 +116,7 @@ qor_common::Result<BatchNorm2d> BatchNorm2d::create(std::uint64_t num_features, 
                                                     const BatchNormWeights& weights) {
   QOR_TRY(check("BatchNorm2d", num_features, eps, weights));
   BatchNorm2d layer;
-  layer.weights_ = weights;
-  layer.num_features_ = num_features;
-  layer.eps_ = eps;
+  layer.set(weights, num_features, eps);
   return layer;
 }
 
@@ -121,7 +146,8 @@ void BatchNorm2d::forward_in_place(TensorMut& tensor, Activation activation) con
   const bool relu = activation == Activation::Relu;
   for (std::uint64_t e = 0; e < n; ++e) {
     for (std::uint64_t ch = 0; ch < c; ++ch, data += plane) {
-      const auto [scale, shift] = batch_norm_detail::affine(weights_, ch, eps_);
+      float scale = 0.0f, shift = 0.0f;
+      channel_affine(ch, scale, shift);
       // The product, then the sum, then the activation: the same values as the separate
       // passes, one read and one write of the plane.
       if (relu) {
@@ -141,9 +167,7 @@ qor_common::Result<BatchNorm1d> BatchNorm1d::create(std::uint64_t num_features, 
                                                     const BatchNormWeights& weights) {
   QOR_TRY(check("BatchNorm1d", num_features, eps, weights));
   BatchNorm1d layer;
-  layer.weights_ = weights;
-  layer.num_features_ = num_features;
-  layer.eps_ = eps;
+  layer.set(weights, num_features, eps);
   return layer;
 }
 

@@ -4,6 +4,7 @@
 // shift = bias[c] - mean[c] * scale, computed afresh for every batch entry.
 
 #include <cstdint>
+#include <memory>
 
 #include "morvex/arena/arena.hpp"
 #include "morvex/tensor/activation.hpp"
@@ -41,9 +42,16 @@ class BatchNormBase {
   void normalise(const TensorRecord& input, float* output, const Slots& sizes,
                  const Slots& strides) const;
 
+  // Fills in the parameters and the channels' scales and shifts (kept once, the same
+  // values the formula gives each time; without memory for them they are recomputed).
+  void set(const BatchNormWeights& weights, std::uint64_t num_features, float eps);
+  // Scale and shift of channel c.
+  void channel_affine(std::uint64_t c, float& scale, float& shift) const;
+
   BatchNormWeights weights_{};
   std::uint64_t num_features_ = 0;
   float eps_ = 0.0f;
+  std::shared_ptr<const float[]> affine_;  // scales, then shifts
 };
 
 }  // namespace batch_norm_detail

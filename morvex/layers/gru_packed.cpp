@@ -1,5 +1,7 @@
 #include "morvex/layers/gru_packed.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 #include "qor-common/fatal.hpp"
@@ -205,38 +207,60 @@ void packed_step_with(PackedKernel kernel, const float* packed, std::uint64_t in
   const std::uint64_t H = hidden;
   const std::uint64_t stride = (inputs + H) * PANEL;
   const std::uint64_t blocks = (H + GATE_BLOCK - 1) / GATE_BLOCK;
-  alignas(32) float s[2 * PANEL];
-  for (std::uint64_t b = 0; b < blocks; ++b) {
-    const float* block = packed + b * stride;
-    sums(block, block + inputs * PANEL, inputs, H, x, x_stride, h, s);
-    const std::uint64_t first = b * GATE_BLOCK;
-    const std::uint64_t lanes = H - first < GATE_BLOCK ? H - first : GATE_BLOCK;
-    if (lanes == GATE_BLOCK) {
-      // A whole block: the lanes' gates in one vectorised loop.
-      if (bias_ih != nullptr)
-        block_gates<true>(s, bias_ih, bias_hh, H, first, h, out);
-      else
-        block_gates<false>(s, nullptr, nullptr, H, first, h, out);
-      continue;
+  // The sums of a run of blocks first, then their gates: the weights stream without the
+  // gate arithmetic between blocks (measured: a fifth of the step when interleaved).
+  constexpr std::uint64_t RUN = 32;
+  alignas(32) float sums_of[RUN][2 * PANEL];
+  for (std::uint64_t b0 = 0; b0 < blocks; b0 += RUN) {
+    const std::uint64_t run = blocks - b0 < RUN ? blocks - b0 : RUN;
+    for (std::uint64_t r = 0; r < run; ++r) {
+      const float* block = packed + (b0 + r) * stride;
+      sums(block, block + inputs * PANEL, inputs, H, x, x_stride, h, sums_of[r]);
     }
-    for (std::uint64_t l = 0; l < lanes; ++l) {
-      const std::uint64_t i = first + l;
-      if (bias_ih != nullptr) {
-        out[i] = gru_gate<true>(s[l], s[8 + l], s[16 + l], s[24 + l], s[32 + l], s[40 + l],
-                                bias_ih[i], bias_ih[H + i], bias_ih[2 * H + i], bias_hh[i],
-                                bias_hh[H + i], bias_hh[2 * H + i], h[i]);
-      } else {
-        out[i] = gru_gate<false>(s[l], s[8 + l], s[16 + l], s[24 + l], s[32 + l], s[40 + l], 0, 0,
-                                 0, 0, 0, 0, h[i]);
+    for (std::uint64_t r = 0; r < run; ++r) {
+      const float* s = sums_of[r];
+      const std::uint64_t first = (b0 + r) * GATE_BLOCK;
+      const std::uint64_t lanes = H - first < GATE_BLOCK ? H - first : GATE_BLOCK;
+      if (lanes == GATE_BLOCK) {
+        // A whole block: the lanes' gates in one vectorised loop.
+        if (bias_ih != nullptr)
+          block_gates<true>(s, bias_ih, bias_hh, H, first, h, out);
+        else
+          block_gates<false>(s, nullptr, nullptr, H, first, h, out);
+        continue;
+      }
+      for (std::uint64_t l = 0; l < lanes; ++l) {
+        const std::uint64_t i = first + l;
+        if (bias_ih != nullptr) {
+          out[i] = gru_gate<true>(s[l], s[8 + l], s[16 + l], s[24 + l], s[32 + l], s[40 + l],
+                                  bias_ih[i], bias_ih[H + i], bias_ih[2 * H + i], bias_hh[i],
+                                  bias_hh[H + i], bias_hh[2 * H + i], h[i]);
+        } else {
+          out[i] = gru_gate<false>(s[l], s[8 + l], s[16 + l], s[24 + l], s[32 + l], s[40 + l], 0,
+                                   0, 0, 0, 0, 0, h[i]);
+        }
       }
     }
   }
 }
 
 std::shared_ptr<float> aligned_floats(std::uint64_t count) {
-  const std::size_t bytes = ((count * sizeof(float) + 63) / 64) * 64;
-  void* p = std::aligned_alloc(64, bytes == 0 ? 64 : bytes);
+  std::size_t bytes = ((count * sizeof(float) + 63) / 64) * 64;
+  std::size_t alignment = 64;
+  // A layer's weights are read whole every frame: on 4 KiB pages that walk misses the TLB
+  // every few rows (measured: a fifth of the step). Large buffers ask for huge pages; where
+  // the system gives none they stay ordinary pages, a little larger.
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  const bool large = bytes >= HUGE_PAGE / 2;
+  if (large) {
+    alignment = HUGE_PAGE;
+    bytes = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  }
+  void* p = std::aligned_alloc(alignment, bytes == 0 ? 64 : bytes);
   if (p == nullptr) return {};
+#ifdef MADV_HUGEPAGE
+  if (large) (void)madvise(p, bytes, MADV_HUGEPAGE);
+#endif
   return std::shared_ptr<float>(static_cast<float*>(p), [](float* q) { std::free(q); });
 }
 

@@ -11,35 +11,16 @@
 #include <memory>
 
 #include "morvex/tensor/tensor.hpp"
+#include "morvex/tensor/vector_exp.hpp"
 
 namespace morvex::gru_detail {
 
 inline constexpr std::uint64_t GATE_BLOCK = 8;  // hidden units per block
 inline constexpr std::uint64_t PANEL = 3 * GATE_BLOCK;  // r, z and n lanes of one row
 
-// The gate functions from plain single-precision operations and selects, without calls,
-// so that a loop over a block's lanes vectorises and every lane gives the bits of the
-// scalar call. exp: x clamped to [-87, 88], n = x log2(e) rounded to nearest (the
-// 1.5 * 2^23 addition), r = x - n ln(2) in two parts, a degree-7 polynomial of r, times
-// 2^n from its exponent bits. Within about 1 ulp of the exact value inside the clamp.
-inline float gate_exp(float x) {
-  constexpr float ROUND = 12582912.0f;  // 1.5 * 2^23
-  float c = x < -87.0f ? -87.0f : (x > 88.0f ? 88.0f : x);
-  c = c == c ? c : 0.0f;  // NaN handled at the end; the conversion below needs a number
-  const float n = (c * 1.44269504088896341f + ROUND) - ROUND;
-  float r = c - n * 0.693359375f;
-  r = r - n * -2.12194440e-4f;
-  float p = 1.9875691500e-4f;
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  const float y = p * (r * r) + r + 1.0f;
-  const float scale = std::bit_cast<float>((static_cast<std::int32_t>(n) + 127) << 23);
-  const float result = y * scale;
-  return x == x ? result : x;
-}
+// The gate functions from vector_exp, without calls, so that a loop over a block's lanes
+// vectorises and every lane gives the bits of the scalar call.
+inline float gate_exp(float x) { return vector_exp(x); }
 
 inline float sigmoid(float v) { return 1.0f / (1.0f + gate_exp(-v)); }
 

@@ -319,9 +319,13 @@ TEST_F(GruBehaviour, StreamingAllocatesNothing) {
 
 // Each packed one-sequence kernel the processor has against the batched products, which
 // the torch comparison covers: 20 units leave a partial block of 8, 37 inputs a remainder
-// of rows; with both biases and without.
-TEST(GruPackedKernels, AgreeWithTheBatchedProducts) {
-  constexpr std::uint64_t I = 37, H = 20;
+// of rows, 267 units take the blocks' sums in two runs (the second ending in a partial
+// block); with both biases and without.
+class GruPackedKernels : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(GruPackedKernels, AgreeWithTheBatchedProducts) {
+  constexpr std::uint64_t I = 37;
+  const std::uint64_t H = GetParam();
   std::mt19937_64 rng(testing_support::test_seed() + 23);
   const GruParams params(rng, 1, I, H);
   const Gru gru = params.make();
@@ -355,6 +359,8 @@ TEST(GruPackedKernels, AgreeWithTheBatchedProducts) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Units, GruPackedKernels, ::testing::Values(20, 267));
 
 namespace {
 

@@ -9,6 +9,10 @@
 
 #include <alloca.h>
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -224,6 +228,123 @@ template <int LhsOrder, int RhsOrder>
             blocking, nullptr);
 }
 
+// ---------------------------------------------------------------- row-major tiles
+//
+// Products of the streaming layers are small (a few dozen rows, at most a few hundred
+// columns and terms) and every operand is row-major: there, Eigen's per-call packing of
+// both operands costs as much as the product. These tiles read the operands in place. Each
+// value is summed in the order of its terms, one fused multiply-add per term, as Eigen's
+// own kernels do within a panel, so results do not move between the two paths.
+#if defined(__AVX2__) && defined(__FMA__)
+
+alignas(32) constexpr std::int32_t TAIL_MASKS[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                     0,  0,  0,  0,  0,  0,  0,  0};
+
+// The first `lanes` (1..8) lanes of a vector.
+inline __m256i tail_mask(Index lanes) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(TAIL_MASKS + 8 - lanes));
+}
+
+// c[MR, 8 NV] = a[MR, k] b[k, 8 NV]; the last vector holds `last` (1..8) columns.
+template <int MR, int NV>
+inline void tile(const float* a, Index lda, const float* b, Index ldb, float* c, Index ldc,
+                 Index k, Index last) {
+  __m256 acc[MR][NV];
+  _Pragma("GCC unroll 16") for (int i = 0; i < MR; ++i)
+    _Pragma("GCC unroll 8") for (int j = 0; j < NV; ++j) acc[i][j] = _mm256_setzero_ps();
+  const __m256i mask = tail_mask(last);
+  const bool partial = last < 8;
+  for (Index l = 0; l < k; ++l) {
+    __m256 bv[NV];
+    _Pragma("GCC unroll 8") for (int j = 0; j < NV; ++j) {
+      const float* p = b + l * ldb + 8 * j;
+      bv[j] = (j == NV - 1 && partial) ? _mm256_maskload_ps(p, mask) : _mm256_loadu_ps(p);
+    }
+    _Pragma("GCC unroll 16") for (int i = 0; i < MR; ++i) {
+      const __m256 av = _mm256_broadcast_ss(a + i * lda + l);
+      _Pragma("GCC unroll 8") for (int j = 0; j < NV; ++j)
+        acc[i][j] = _mm256_fmadd_ps(av, bv[j], acc[i][j]);
+    }
+  }
+  _Pragma("GCC unroll 16") for (int i = 0; i < MR; ++i) {
+    _Pragma("GCC unroll 8") for (int j = 0; j < NV; ++j) {
+      float* p = c + i * ldc + 8 * j;
+      if (j == NV - 1 && partial)
+        _mm256_maskstore_ps(p, mask, acc[i][j]);
+      else
+        _mm256_storeu_ps(p, acc[i][j]);
+    }
+  }
+}
+
+// MR rows of c, in column strips of up to NV vectors.
+template <int MR, int NV>
+void row_block(const float* a, Index lda, const float* b, Index ldb, float* c, Index ldc,
+               Index k, Index n) {
+  constexpr Index STRIP = 8 * NV;
+  Index j = 0;
+  for (; j + STRIP <= n; j += STRIP) tile<MR, NV>(a, lda, b + j, ldb, c + j, ldc, k, 8);
+  const Index rest = n - j;
+  if (rest == 0) return;
+  const Index vectors = (rest + 7) / 8;
+  const Index last = rest - (vectors - 1) * 8;
+  b += j;
+  c += j;
+  if (vectors == 1) return tile<MR, 1>(a, lda, b, ldb, c, ldc, k, last);
+  if constexpr (NV >= 2) {
+    if (vectors == 2) return tile<MR, 2>(a, lda, b, ldb, c, ldc, k, last);
+  }
+  if constexpr (NV >= 3) {
+    if (vectors == 3) return tile<MR, 3>(a, lda, b, ldb, c, ldc, k, last);
+  }
+  if constexpr (NV >= 4) {
+    if (vectors == 4) return tile<MR, 4>(a, lda, b, ldb, c, ldc, k, last);
+  }
+  if constexpr (NV >= 5) {
+    if (vectors == 5) return tile<MR, 5>(a, lda, b, ldb, c, ldc, k, last);
+  }
+  if constexpr (NV >= 6) {
+    if (vectors == 6) return tile<MR, 6>(a, lda, b, ldb, c, ldc, k, last);
+  }
+  if constexpr (NV >= 7) {
+    if (vectors == 7) return tile<MR, 7>(a, lda, b, ldb, c, ldc, k, last);
+  }
+  tile<MR, NV>(a, lda, b, ldb, c, ldc, k, last);  // vectors == NV, the last one partial
+}
+
+// Enough independent sums in flight for two multiply-adds a cycle, whatever the width: a
+// one-row product takes eight vectors of columns at a time; narrow matrices take more rows.
+void row_major_tiles(const float* a, Index lda, const float* b, Index ldb, float* c, Index ldc,
+                     Index m, Index k, Index n) {
+  if (m == 1) return row_block<1, 8>(a, lda, b, ldb, c, ldc, k, n);
+  Index i = 0;
+  if (n <= 8) {
+    for (; i + 8 <= m; i += 8) row_block<8, 1>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, k, n);
+  } else {
+    for (; i + 6 <= m; i += 6) row_block<6, 2>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, k, n);
+  }
+  for (; i + 2 <= m; i += 2) row_block<2, 2>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, k, n);
+  if (i < m) row_block<1, 8>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, k, n);
+}
+
+constexpr bool HAVE_TILES = true;
+#else
+constexpr bool HAVE_TILES = false;
+void row_major_tiles(const float*, Index, const float*, Index, float*, Index, Index, Index,
+                     Index) {}
+#endif
+
+// Where the tiles beat Eigen: within one of its panels of terms (so the order of the sums
+// is the same), and with a left operand small enough to stay in the second-level cache
+// while it is read once per strip of columns.
+constexpr Index TILE_MAX_TERMS = 512;
+constexpr Index TILE_MAX_LHS = 64 * 1024;
+
+bool tiles_take(const Operand& dst, const Operand& lhs, const Operand& rhs, Index k) {
+  return HAVE_TILES && k <= TILE_MAX_TERMS && dst.rows * k <= TILE_MAX_LHS && row_major(dst) &&
+         row_major(lhs) && row_major(rhs) && dst.rs > 0 && lhs.rs > 0 && rhs.rs > 0;
+}
+
 // Eigen stages a strided vector operand in a stack temporary; past this many values
 // it would take it from the heap instead, so longer vectors take the strided loop.
 constexpr Index MAX_STAGED_VECTOR = 16384;
@@ -323,6 +444,9 @@ void matmul_strided(const StridedMatrix& a, const StridedMatrix& b, const Stride
   settle_unit_axes(dst);
   settle_unit_axes(lhs);
   settle_unit_axes(rhs);
+  if (tiles_take(dst, lhs, rhs, kk))
+    return row_major_tiles(lhs.data, lhs.rs, rhs.data, rhs.rs, dst.data, dst.rs, dst.rows, kk,
+                           dst.cols);
 
   // Eigen's kernels write a column-major destination; a row-major one is the transposed
   // problem c^T = b^T a^T.
@@ -344,6 +468,18 @@ void matmul_strided(const StridedMatrix& a, const StridedMatrix& b, const Stride
       dispatch<Eigen::RowMajor, Eigen::RowMajor>(dst, lhs, rhs, kk);
     }
   }
+}
+
+bool row_times_matrix(const float* x, const float* w, std::uint64_t row_stride, float* y,
+                      std::uint64_t k, std::uint64_t n) {
+  if (!HAVE_TILES) return false;
+  if (n == 0) return true;
+  if (k == 0) {
+    std::fill_n(y, n, 0.0f);
+    return true;
+  }
+  row_major_tiles(x, 0, w, Index(row_stride), y, 0, 1, Index(k), Index(n));
+  return true;
 }
 
 }  // namespace morvex

@@ -34,4 +34,14 @@ using StridedMatrixMut = BasicStridedMatrix<float>;
 // audio path: allocates nothing, takes no lock
 void matmul_strided(const StridedMatrix& a, const StridedMatrix& b, const StridedMatrixMut& c);
 
+// y[j] = sum over l of x[l] w[l, j] for j < n: x and y contiguous, w row-major with rows
+// `row_stride` apart. Each value sums its terms in order, one fused multiply-add each, and
+// reads w as one stream: the frame-by-frame layers whose weights are read once per frame.
+// Its rounding is not Eigen's matrix-vector kernel's (which adds partial sums of a few
+// terms), so callers whose references are tight to the last bits keep `matmul_strided`.
+// Returns false, touching nothing, where this build has no vector kernel.
+// audio path: allocates nothing, takes no lock
+bool row_times_matrix(const float* x, const float* w, std::uint64_t row_stride, float* y,
+                      std::uint64_t k, std::uint64_t n);
+
 }  // namespace morvex

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "morvex/layers/matmul.hpp"
+#include "morvex/layers/matmul_kernel.hpp"
 #include "morvex/tensor/reference_cases.hpp"
 #include "testing/support/alloc_counter.hpp"
 
@@ -174,6 +175,15 @@ std::vector<ProductRow> product_rows() {
       // Larger than one packing panel in every direction.
       row(130, 600, 170, L::Contiguous, L::Contiguous, L::Contiguous),
       row(130, 600, 170, L::Transposed, L::Transposed, L::ColumnRange),
+      // Row-major operands of the streaming layers' sizes, read in place: blocks of 8, 6,
+      // 2 and 1 rows, whole strips and tails of 1 to 7 columns, up to the most terms read in
+      // place and one past it.
+      row(13, 64, 8, L::Contiguous, L::Contiguous, L::Contiguous),
+      row(11, 33, 7, L::ColumnRange, L::ColumnRange, L::ColumnRange),
+      row(17, 64, 23, L::Contiguous, L::Contiguous, L::Contiguous),
+      row(3, 5, 41, L::ColumnRange, L::Contiguous, L::ColumnRange),
+      row(7, 512, 65, L::Contiguous, L::Contiguous, L::ColumnRange),
+      row(6, 513, 40, L::Contiguous, L::Contiguous, L::Contiguous),
       // Operands that Eigen cannot map in place take the strided loop.
       row(9, 11, 13, L::NoUnitAxis, L::Contiguous, L::Contiguous),
       row(9, 11, 13, L::Contiguous, L::NoUnitAxis, L::NoUnitAxis),
@@ -250,6 +260,53 @@ TEST(Matmul, MatchesTheReferenceForEveryLayout) {
   }
 }
 
+// The one-row streaming kernel: every strip width and tail, w with rows wider than the
+// product (a column range), y between guards.
+TEST(RowTimesMatrix, MatchesTheReferenceAndWritesOnlyItsRow) {
+  ReferenceCases ref("testing/reference/matmul_ref.py", "morvex_layers/row_times_matrix");
+  struct Case {
+    std::uint64_t k, n;
+  };
+  const Case cases[] = {{1, 1}, {5, 7}, {64, 9}, {384, 64}, {17, 63}, {256, 130}, {3, 65}};
+  struct Result {
+    Case c;
+    std::string dir;
+    std::vector<float> got;
+    std::size_t changed_outside;
+  };
+  std::vector<Result> results;
+  for (const Case& c : cases) {
+    Placed x(1, c.k, Layout::Contiguous), w(c.k, c.n, Layout::ColumnRange),
+        y(1, c.n, Layout::ColumnRange);
+    y.fill(NaN);
+    const std::vector<float> before = y.buffer();
+    const std::string dir = ref.add("matmul");
+    ReferenceCases::input(dir, "a", {1, c.k}, x.logical().data());
+    ReferenceCases::input(dir, "b", {c.k, c.n}, w.logical().data());
+    const StridedMatrix wr = w.raw();
+    ASSERT_TRUE(row_times_matrix(x.raw().data, wr.data, std::uint64_t(wr.row_stride),
+                                 y.raw_mut().data, c.k, c.n));
+    results.push_back({c, dir, y.logical(), y.changed_outside(before)});
+  }
+  ref.run();
+  for (const Result& res : results) {
+    SCOPED_TRACE(std::to_string(res.c.k) + " terms, " + std::to_string(res.c.n) + " columns");
+    EXPECT_EQ(res.changed_outside, 0u) << "values outside y were written";
+    const testing_support::NpyArray want = ReferenceCases::output(res.dir, "c");
+    ASSERT_EQ(want.size(), res.got.size());
+    const float tolerance = 4e-7f * (1.0f + std::sqrt(float(res.c.k))) * 4.0f;
+    for (std::size_t i = 0; i < want.size(); ++i)
+      EXPECT_NEAR(res.got[i], want.data[i], tolerance) << "element " << i;
+  }
+  // No terms: zeros, nothing else touched.
+  Placed y(1, 9, Layout::ColumnRange);
+  y.fill(NaN);
+  const std::vector<float> before = y.buffer();
+  ASSERT_TRUE(row_times_matrix(nullptr, nullptr, 9, y.raw_mut().data, 0, 9));
+  EXPECT_EQ(y.changed_outside(before), 0u);
+  EXPECT_EQ(y.logical(), std::vector<float>(9, 0.0f));
+}
+
 TEST(Matmul, EmptyProducts) {
   struct Row {
     const char* name;
@@ -294,6 +351,7 @@ TEST(Matmul, AllocatesNothingOnAnyPath) {
       row(96, 288, 64, L::Contiguous, L::Contiguous, L::Contiguous),
       row(160, 300, 120, L::Transposed, L::ColumnRange, L::Transposed),
       row(3, 4, 5, L::Contiguous, L::Contiguous, L::Contiguous),
+      row(17, 64, 23, L::Contiguous, L::Contiguous, L::Contiguous),
       row(9, 11, 13, L::NoUnitAxis, L::Contiguous, L::Contiguous),
       row(1, 20000, 3, L::Contiguous, L::Transposed, L::ColumnRange),
       row(6, 5, 1, L::Contiguous, L::ColumnRange, L::Contiguous),

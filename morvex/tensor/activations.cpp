@@ -2,6 +2,7 @@
 
 #include "morvex/tensor/activation.hpp"
 #include "morvex/tensor/tensor.hpp"
+#include "morvex/tensor/vector_exp.hpp"
 
 namespace morvex {
 namespace {
@@ -33,13 +34,12 @@ inline float silu_of(float x) {
   const float s = 1.0f / (1.0f + std::exp(-x));
   return s * x;
 }
+// The two exponentials from vector_exp (within about an ulp of the library's), so that a
+// whole tensor of them vectorises. Its clamp keeps both finite: far from zero the quotient
+// is +-1 without the inf / inf the exact exponentials would give past |x| ~ 88.7.
 inline float tanh_of(float x) {
-  const float a = std::exp(x);
-  const float b = std::exp(-x);
-  // Past |x| ~ 88.7 one exponential is infinite and the quotient would be inf / inf;
-  // the true value is +-1 in single precision long before that.
-  if (std::isinf(a)) return 1.0f;
-  if (std::isinf(b)) return -1.0f;
+  const float a = vector_exp(x);
+  const float b = vector_exp(-x);
   return (a - b) / (a + b);
 }
 inline float gelu_of(float x) {
@@ -89,6 +89,23 @@ void TensorMut::silu() {
   for_each_value(*this, [](float x) { return silu_of(x); });
 }
 void TensorMut::tanh() {
+#if defined(__AVX2__)
+  if (is_standard_layout()) {
+    // Eight at a time with the same operations in the same order as tanh_of, so every
+    // value has the bits the scalar form gives it.
+    float* v = data();
+    const std::uint64_t n = numel();
+    std::uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const __m256 x = _mm256_loadu_ps(v + i);
+      const __m256 a = vector_exp8(x);
+      const __m256 b = vector_exp8(_mm256_sub_ps(_mm256_setzero_ps(), x));
+      _mm256_storeu_ps(v + i, _mm256_div_ps(_mm256_sub_ps(a, b), _mm256_add_ps(a, b)));
+    }
+    for (; i < n; ++i) v[i] = tanh_of(v[i]);
+    return;
+  }
+#endif
   for_each_value(*this, [](float x) { return tanh_of(x); });
 }
 void TensorMut::gelu() {

@@ -181,6 +181,32 @@ INSTANTIATE_TEST_SUITE_P(
         SpecialRow{"TanhKeepsNaN", Activation::Tanh, NaN, NaN}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A contiguous tensor goes eight values at a time, a strided one value by value: both
+// must give every value the same bits, tails and special values included.
+TEST(Activations, TanhRunsOfEightAndSingleValuesAgreeBitForBit) {
+  TensorMut buffer = random_boxed({1, 203}, 20.0f);
+  const float specials[] = {0.0f,   -0.0f, 1e-30f, -1e-7f, 87.5f,  88.5f, -88.5f, 1e4f,
+                            -1e4f,  std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), 0.625f, -3.0f};
+  std::copy(std::begin(specials), std::end(specials), buffer.data() + 3);
+  TensorMut wide = TensorMut::boxed(Dims{203, 2});
+  for (std::uint64_t i = 0; i < 203; ++i) wide.data()[2 * i] = buffer.data()[i];
+  TensorMut column = wide.view_mut({{0, view::MAX}, {0, 1}});
+  ASSERT_FALSE(column.is_standard_layout());
+  buffer.tanh();
+  column.tanh();
+  for (std::uint64_t i = 0; i < 203; ++i) {
+    const float a = buffer.data()[i], b = wide.data()[2 * i];
+    EXPECT_TRUE(std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) ||
+                (std::isnan(a) && std::isnan(b)))
+        << "at " << i << ": " << a << " and " << b;
+  }
+  EXPECT_EQ(buffer.data()[12], 1.0f);   // +inf
+  EXPECT_EQ(buffer.data()[13], -1.0f);  // -inf
+  EXPECT_TRUE(std::isnan(buffer.data()[14]));
+}
+
 TEST(ApplyActivation, LinearLeavesEveryBitUnchanged) {
   float values[] = {-0.0f, NaN, -std::numeric_limits<float>::infinity(), 1e-45f, 3.5f};
   const float payload = std::bit_cast<float>(0x7fc12345u);

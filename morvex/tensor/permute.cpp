@@ -1,5 +1,7 @@
 #include "morvex/tensor/permute.hpp"
 
+#include <algorithm>
+
 #include "qor-common/fatal.hpp"
 
 namespace morvex {
@@ -33,6 +35,79 @@ void scatter_4d(const TensorRecord& source, float* dst, std::uint64_t dst_len,
     for (std::uint64_t b = 0; b < B; ++b)
       for (std::uint64_t c = 0; c < C; ++c)
         for (std::uint64_t d = 0; d < D; ++d) dst[dst_index(a, b, c, d, B, C, D)] = *src++;
+}
+
+// A permutation of a contiguous source seen with its unit axes dropped and the axes that
+// stay neighbours merged: no axes left (a copy), or [batch, rows, cols] -> [batch, cols,
+// rows] (a transpose per batch entry). Any other form is left to the paths below.
+struct Collapsed {
+  bool copy = false;
+  bool transpose = false;
+  std::uint64_t batch = 1, rows = 1, cols = 1;
+};
+
+Collapsed collapse(const TensorRecord& source, std::span<const std::uint64_t> perm) {
+  // Source axes in destination order, without unit axes.
+  std::uint64_t axis[4], size[4];
+  std::uint64_t n = 0;
+  for (const std::uint64_t p : perm) {
+    if (source.dim(p) == 1) continue;
+    axis[n] = p;
+    size[n] = source.dim(p);
+    ++n;
+  }
+  // Runs of source axes that stay in order next to each other are one axis.
+  std::uint64_t group_first[4], group_size[4];
+  std::uint64_t groups = 0;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    bool follows = false;
+    if (groups > 0) {
+      // The previous kept source axis, in source order, just before this one?
+      std::uint64_t prev = axis[k - 1], next_kept = prev + 1;
+      while (next_kept < source.ndim() && source.dim(next_kept) == 1) ++next_kept;
+      follows = next_kept == axis[k];
+    }
+    if (follows) {
+      group_size[groups - 1] *= size[k];
+    } else {
+      group_first[groups] = axis[k];
+      group_size[groups] = size[k];
+      ++groups;
+    }
+  }
+  Collapsed c;
+  if (groups <= 1) {
+    c.copy = true;
+    return c;
+  }
+  // Groups in destination order; their order in the source decides the form.
+  const auto before = [&](std::uint64_t i, std::uint64_t j) { return group_first[i] < group_first[j]; };
+  if (groups == 2 && before(1, 0)) {
+    c.transpose = true;
+    c.rows = group_size[1];
+    c.cols = group_size[0];
+    return c;
+  }
+  if (groups == 3 && before(0, 2) && before(2, 1)) {
+    c.transpose = true;
+    c.batch = group_size[0];
+    c.rows = group_size[2];
+    c.cols = group_size[1];
+    return c;
+  }
+  return c;  // neither: the caller takes its other paths
+}
+
+// dst [batch, cols, rows] from src [batch, rows, cols]: each destination row written in
+// order.
+void batched_transpose(const float* src, float* dst, std::uint64_t batch, std::uint64_t rows,
+                       std::uint64_t cols) {
+  for (std::uint64_t b = 0; b < batch; ++b) {
+    const float* s = src + b * rows * cols;
+    float* d = dst + b * rows * cols;
+    for (std::uint64_t c = 0; c < cols; ++c)
+      for (std::uint64_t r = 0; r < rows; ++r) d[c * rows + r] = s[r * cols + c];
+  }
 }
 
 }  // namespace
@@ -82,6 +157,20 @@ void permute_into_tensor(const TensorRecord& source, TensorMut& destination,
     return std::equal(perm.begin(), perm.end(), want.begin(), want.end());
   };
   if (source.is_standard_layout()) {
+    // Most permutations of the streaming layers move unit axes or exchange two blocks.
+    const Collapsed c = collapse(source, perm);
+    if (c.copy || c.transpose) {
+      check_runs(source, destination.len());
+      QOR_CHECK(destination.numel() == source.numel(),
+                "a permutation of {} values into {}", source.numel(), destination.numel());
+      const std::uint64_t n = source.numel();
+      if (n == 0) return;
+      if (c.copy) {
+        std::copy(source.data(), source.data() + n, destination.data());
+        return;
+      }
+      return batched_transpose(source.data(), destination.data(), c.batch, c.rows, c.cols);
+    }
     if (m == 3 && is({0, 2, 1}))
       return permute_3d_021_std_layout(source, destination.data(), destination.len());
     if (m == 4 && is({0, 1, 3, 2}))

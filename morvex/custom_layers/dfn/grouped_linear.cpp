@@ -1,5 +1,6 @@
 #include "morvex/custom_layers/dfn/grouped_linear.hpp"
 
+#include "morvex/layers/matmul_kernel.hpp"
 #include "qor-common/fatal.hpp"
 
 namespace dfn {
@@ -60,6 +61,12 @@ TensorMut GroupedLinear::forward(morvex::ArenaContext& context, TensorMut input)
                                                {rows * row_stride, rows * row_stride, row_stride,
                                                 col_stride});
   TensorMut output = TensorMut::heap_uninit(context, morvex::Dims{rows, out});
+  if (rows == 1 && col_stride == 1 && streamed(matrix.data(), output.data())) {
+    if (rank == 3) output.reshape(morvex::Dims{src.dim(0), src.dim(1), out});
+    copy.release();
+    input.release();
+    return output;
+  }
   for (std::uint64_t g = 0; g < groups_; ++g) {
     const auto gi = static_cast<std::int64_t>(g * group_in_);
     const auto go = static_cast<std::int64_t>(g * group_out_);
@@ -73,6 +80,28 @@ TensorMut GroupedLinear::forward(morvex::ArenaContext& context, TensorMut input)
   copy.release();
   input.release();
   return output;
+}
+
+bool GroupedLinear::streamed(const float* x, float* y) const {
+  // One frame: each group's weights read once as a stream, the bias added after.
+  for (std::uint64_t g = 0; g < groups_; ++g) {
+    const morvex::Tensor& w = layers_[g]->weight();
+    if (w.stride(1) != 1 || w.dim(0) != group_in_ || w.dim(1) != group_out_) return false;
+  }
+  for (std::uint64_t g = 0; g < groups_; ++g) {
+    const morvex::Linear& layer = *layers_[g];
+    const morvex::Tensor& w = layer.weight();
+    float* yg = y + g * group_out_;
+    if (!morvex::row_times_matrix(x + g * group_in_, w.data(), w.stride(0), yg, group_in_,
+                                  group_out_))
+      return false;
+    if (layer.has_bias()) {
+      const morvex::Tensor& b = layer.bias();
+      const std::uint64_t bs = b.stride(b.ndim() - 1);
+      for (std::uint64_t j = 0; j < group_out_; ++j) yg[j] += b.data()[j * bs];
+    }
+  }
+  return true;
 }
 
 }  // namespace dfn

@@ -43,6 +43,8 @@ class GroupedLinear {
 
  private:
   GroupedLinear() = default;
+  // The one-row product through the streaming kernel into y; false when it does not apply.
+  bool streamed(const float* x, float* y) const;
 
   std::array<std::optional<morvex::Linear>, MAX_LINEAR_GROUPS> layers_{};
   std::uint64_t groups_ = 0;
