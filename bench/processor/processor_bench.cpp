@@ -10,12 +10,15 @@
 //   outside_share     time outside the network / the network's time (target: at most 0.1)
 //   heap_bytes        heap one instance holds after create and initialise (the
 //                     allocator's own count of bytes in use, before against after)
+//   resident_bytes    resident memory one instance adds over the same steps (the heap
+//                     and the packed recurrent weights, which are mapped on their own)
 //   plan_bytes        the model's memory plan, aligned as the runner lays it out
 //   window_bytes      the runner's rolling spectrum window
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -81,6 +84,16 @@ double thread_cpu_ns() {
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
+// Resident bytes of the process (the second field of /proc/self/statm, in pages).
+std::size_t resident() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, pages = 0;
+  const int got = std::fscanf(f, "%lu %lu", &size, &pages);
+  std::fclose(f);
+  return got == 2 ? pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
 std::size_t heap_in_use() {
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;
@@ -101,6 +114,7 @@ void BM_Processor(benchmark::State& state) {
   const qormodel::Model& model = storage->model();
 
   const std::size_t heap_before = heap_in_use();
+  const std::size_t resident_before = resident();
   auto runner = model_runner::EnhancementRunner::create(model);
   if (!runner.ok()) {
     state.SkipWithError(runner.error().message.c_str());
@@ -119,6 +133,7 @@ void BM_Processor(benchmark::State& state) {
   }
   qor::RealtimeProcessor& p = made.value();
   const std::size_t heap_bytes = heap_in_use() - heap_before;
+  const std::size_t resident_bytes = resident() - resident_before;
 
   std::mt19937 g(1);
   std::normal_distribution<float> noise(0.0f, 0.1f);
@@ -166,6 +181,7 @@ void BM_Processor(benchmark::State& state) {
   state.counters["cpu_p999_vs_p50"] = cpu_pct(0.999) / cpu_pct(0.5);
   state.counters["outside_share"] = (total - network_ns) / network_ns;
   state.counters["heap_bytes"] = static_cast<double>(heap_bytes);
+  state.counters["resident_bytes"] = static_cast<double>(resident_bytes);
   const auto plan = model.memory_plan();
   state.counters["plan_bytes"] =
       static_cast<double>(align64(plan.bump) + align64(plan.stack) + plan.heap);

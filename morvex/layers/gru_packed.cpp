@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "qor-common/fatal.hpp"
@@ -245,22 +246,32 @@ void packed_step_with(PackedKernel kernel, const float* packed, std::uint64_t in
 }
 
 std::shared_ptr<float> aligned_floats(std::uint64_t count) {
-  std::size_t bytes = ((count * sizeof(float) + 63) / 64) * 64;
-  std::size_t alignment = 64;
+  const std::size_t bytes = ((count * sizeof(float) + 63) / 64) * 64;
   // A layer's weights are read whole every frame: on 4 KiB pages that walk misses the TLB
-  // every few rows (measured: a fifth of the step). Large buffers ask for huge pages; where
-  // the system gives none they stay ordinary pages, a little larger.
+  // every few rows (measured: a fifth of the step). Large buffers are mapped on their own
+  // at a huge-page boundary and ask for huge pages; where the system gives none they stay
+  // ordinary pages.
   constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-  const bool large = bytes >= HUGE_PAGE / 2;
-  if (large) {
-    alignment = HUGE_PAGE;
-    bytes = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-  }
-  void* p = std::aligned_alloc(alignment, bytes == 0 ? 64 : bytes);
-  if (p == nullptr) return {};
+  if (bytes >= HUGE_PAGE / 2) {
+    const std::size_t size = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* m = mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (m == MAP_FAILED) return {};
+    // Keep the aligned part of the mapping, give back what lies before and after it.
+    const auto start = reinterpret_cast<std::uintptr_t>(m);
+    const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(std::uintptr_t{HUGE_PAGE} - 1);
+    const std::size_t head = aligned - start, tail = HUGE_PAGE - head;
+    if (head > 0) munmap(m, head);
+    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + size), tail);
+    void* p = reinterpret_cast<void*>(aligned);
 #ifdef MADV_HUGEPAGE
-  if (large) (void)madvise(p, bytes, MADV_HUGEPAGE);
+    (void)madvise(p, size, MADV_HUGEPAGE);
 #endif
+    return std::shared_ptr<float>(static_cast<float*>(p),
+                                  [size](float* q) { munmap(q, size); });
+  }
+  void* p = std::aligned_alloc(64, bytes == 0 ? 64 : bytes);
+  if (p == nullptr) return {};
   return std::shared_ptr<float>(static_cast<float*>(p), [](float* q) { std::free(q); });
 }
 
