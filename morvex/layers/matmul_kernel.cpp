@@ -277,6 +277,16 @@ inline void tile(const float* a, Index lda, const float* b, Index ldb, float* c,
   }
 }
 
+// The last strip of a row block: V to NV vectors, the last one partial.
+template <int MR, int V, int NV>
+inline void last_strip(const float* a, Index lda, const float* b, Index ldb, float* c, Index ldc,
+                       Index k, Index vectors, Index last) {
+  if constexpr (V < NV) {
+    if (vectors > V) return last_strip<MR, V + 1, NV>(a, lda, b, ldb, c, ldc, k, vectors, last);
+  }
+  tile<MR, V>(a, lda, b, ldb, c, ldc, k, last);
+}
+
 // MR rows of c, in column strips of up to NV vectors.
 template <int MR, int NV>
 void row_block(const float* a, Index lda, const float* b, Index ldb, float* c, Index ldc,
@@ -287,29 +297,7 @@ void row_block(const float* a, Index lda, const float* b, Index ldb, float* c, I
   const Index rest = n - j;
   if (rest == 0) return;
   const Index vectors = (rest + 7) / 8;
-  const Index last = rest - (vectors - 1) * 8;
-  b += j;
-  c += j;
-  if (vectors == 1) return tile<MR, 1>(a, lda, b, ldb, c, ldc, k, last);
-  if constexpr (NV >= 2) {
-    if (vectors == 2) return tile<MR, 2>(a, lda, b, ldb, c, ldc, k, last);
-  }
-  if constexpr (NV >= 3) {
-    if (vectors == 3) return tile<MR, 3>(a, lda, b, ldb, c, ldc, k, last);
-  }
-  if constexpr (NV >= 4) {
-    if (vectors == 4) return tile<MR, 4>(a, lda, b, ldb, c, ldc, k, last);
-  }
-  if constexpr (NV >= 5) {
-    if (vectors == 5) return tile<MR, 5>(a, lda, b, ldb, c, ldc, k, last);
-  }
-  if constexpr (NV >= 6) {
-    if (vectors == 6) return tile<MR, 6>(a, lda, b, ldb, c, ldc, k, last);
-  }
-  if constexpr (NV >= 7) {
-    if (vectors == 7) return tile<MR, 7>(a, lda, b, ldb, c, ldc, k, last);
-  }
-  tile<MR, NV>(a, lda, b, ldb, c, ldc, k, last);  // vectors == NV, the last one partial
+  last_strip<MR, 1, NV>(a, lda, b + j, ldb, c + j, ldc, k, vectors, rest - (vectors - 1) * 8);
 }
 
 // Enough independent sums in flight for two multiply-adds a cycle, whatever the width: a
