@@ -209,7 +209,7 @@ void packed_step_with(PackedKernel kernel, const float* packed, std::uint64_t in
   const std::uint64_t stride = (inputs + H) * PANEL;
   const std::uint64_t blocks = (H + GATE_BLOCK - 1) / GATE_BLOCK;
   // The sums of a run of blocks first, then their gates: the weights stream without the
-  // gate arithmetic between blocks (measured: a fifth of the step when interleaved).
+  // gate arithmetic between blocks (measured: a few per cent of the step).
   constexpr std::uint64_t RUN = 32;
   alignas(32) float sums_of[RUN][2 * PANEL];
   for (std::uint64_t b0 = 0; b0 < blocks; b0 += RUN) {
